@@ -1,0 +1,29 @@
+#include "app/app.h"
+
+#include "platform/files.h"
+
+App::App(Config config) : cfg(std::move(config)), launcherDirectory([] { return ::exeDir(); }) {}
+
+std::unique_ptr<App> NewApp(std::string_view document) { return std::make_unique<App>(decodeConfig(document)); }
+
+void App::startup(ShellContext* context) { ctx = context; }
+
+void App::shutdown() {}
+
+Config App::GetConfig() const { return cfg; }
+
+void App::WindowMinimise() {
+  if (ctx) ctx->minimiseWindow();
+}
+
+void App::WindowToggleMaximise() {
+  if (ctx) ctx->toggleMaximiseWindow();
+}
+
+void App::WindowClose() {
+  if (ctx) ctx->quit();
+}
+
+void App::emitEvent(const std::string& name, const Json& payload) {
+  if (ctx) ctx->emit(name, payload);
+}

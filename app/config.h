@@ -1,0 +1,24 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+
+// The launcher configuration, carried in the executable as a JSON document.
+struct Config {
+  std::string EmbeddedUrl;
+  std::string PatchBaseUrl;
+  std::string PatchLocalMd5FileName;
+  std::string GameExeName;
+  std::vector<std::string> GameDirHints;
+  std::vector<std::string> Mirrors;
+
+  bool operator==(const Config&) const = default;
+};
+
+// Decodes the document all-or-nothing (a malformed document or a member of the wrong kind gives an
+// empty record), then applies the defaults to the file name, the game executable and the hints.
+Config decodeConfig(std::string_view document);
+
+void to_json(Json& j, const Config& config);

@@ -1,0 +1,30 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+// Text helpers shared by every reader and writer. All texts are UTF-8 unless a name says otherwise.
+
+// True for white space in the Unicode sense (includes U+00A0 and U+3000).
+bool isUnicodeSpace(char32_t c);
+// Removes Unicode white space at both ends. Invalid UTF-8 bytes are never treated as space.
+std::string trimSpace(std::string_view text);
+// Unicode simple lower-case mapping of every character; invalid bytes are kept.
+std::string toLowerUnicode(std::string_view text);
+// ASCII-only lower-casing (header names, host names, scheme names).
+std::string toLowerAscii(std::string_view text);
+bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b);
+bool isValidUtf8(std::string_view bytes);
+std::string trimTrailingSlashes(std::string_view text);
+
+// GBK (code page 936). The encoder refuses characters GBK lacks instead of substituting them.
+Result<std::string> encodeGbk(std::string_view utf8);
+// Strict decoder: an error on any byte sequence that is no GBK character.
+Result<std::string> decodeGbk(std::string_view gbk);
+// Lenient decoder: byte sequences that are no GBK character become U+FFFD.
+std::string decodeGbkReplacing(std::string_view gbk);
+
+std::string base64Encode(std::string_view bytes);
+// Windows-path element helpers: both "/" and "\" separate.
+std::string lastPathElement(std::string_view path);
