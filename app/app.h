@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "app/types.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/shell/shell_context.h"
 
@@ -37,6 +38,11 @@ class App {
   std::function<std::string()> launcherDirectory;
   // The drive roots auto-detection searches, in order; tests inject their own.
   std::function<std::vector<std::string>()> driveRoots;
+  // The programs ended before an update or a client download: the game client and its helper.
+  // Fixed in the launcher; tests name programs of their own so they never end anyone else's.
+  std::vector<std::string> processesEndedBeforeUpdate{"lztqol.exe", "tvox.exe"};
+  // The launcher's own executable, started again by a repair; tests point it at a stand-in.
+  std::function<std::optional<std::string>()> launcherExecutable = executablePath;
 
   // ---- Lifecycle and window (app/app.cpp) ----
   void startup(ShellContext* context);

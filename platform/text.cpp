@@ -141,6 +141,25 @@ std::string trimSpace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::vector<std::string> splitFields(std::string_view text) {
+  std::vector<std::string> fields;
+  size_t start = std::string_view::npos;  // where the current field began
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const size_t len = decodeUtf8(text, i, cp);
+    const bool space = len != 0 && isUnicodeSpace(cp);
+    if (space && start != std::string_view::npos) {
+      fields.emplace_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += len == 0 ? 1 : len;
+  }
+  if (start != std::string_view::npos) fields.emplace_back(text.substr(start));
+  return fields;
+}
+
 std::string toLowerUnicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -10,6 +11,8 @@
 bool isUnicodeSpace(char32_t c);
 // Removes Unicode white space at both ends. Invalid UTF-8 bytes are never treated as space.
 std::string trimSpace(std::string_view text);
+// The pieces of `text` between runs of Unicode white space; none for a blank text.
+std::vector<std::string> splitFields(std::string_view text);
 // Unicode simple lower-case mapping of every character; invalid bytes are kept.
 std::string toLowerUnicode(std::string_view text);
 // ASCII-only lower-casing (header names, host names, scheme names).
