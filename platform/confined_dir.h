@@ -33,7 +33,7 @@ class ConfinedDir {
 
  private:
   Outcome<int> rootFd();
-  Outcome<int> openBeneath(std::span<const std::string> elements, int flags, unsigned mode = 0);
+  int openBeneath(std::span<const std::string> elements, int flags, unsigned mode = 0) const;
 
   std::filesystem::path root_;
   int rootFd_ = -1;

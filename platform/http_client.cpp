@@ -25,6 +25,7 @@ CurlHandle newHandle(const std::string& url, const HttpOptions& options) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (options.receiveBufferSize > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, options.receiveBufferSize);
   if (options.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   return handle;
 }

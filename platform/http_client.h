@@ -11,6 +11,9 @@ struct HttpOptions {
   // Overall limit covering connecting, redirects and the whole body; zero means none.
   std::chrono::milliseconds timeout{0};
   long maxRedirects = 10;
+  // Size of libcurl's receive buffer, which is also the most the body handler gets at once; zero
+  // keeps libcurl's default.
+  long receiveBufferSize = 0;
 };
 
 struct HttpResponse {

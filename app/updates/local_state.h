@@ -49,9 +49,7 @@ Result<> writeLocalPartitionStates(const std::filesystem::path& directory, const
 // by name in byte order, no final line feed.
 std::string localPartitionStatesText(const LocalPartitionStates& states);
 
-// The packages of `partition` whose recorded checksum differs from the current one, in order;
-// "更新包 %s 未配置 md5" for a candidate without md5.
-Result<std::vector<PartitionPackage>> partitionPackagesNeedingUpdate(const std::string& recordedMd5,
-                                                                     const std::string& recordedVer,
-                                                                     const std::map<std::string, std::string>& recordedPackages,
+// The packages of `partition` whose recorded checksum differs from the current one, in the
+// partition's order; "更新包 %s 未配置 md5" for a candidate without md5. Versions take no part.
+Result<std::vector<PartitionPackage>> partitionPackagesNeedingUpdate(const localPartitionState& recorded,
                                                                      const PartitionInfo& partition);
