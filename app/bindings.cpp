@@ -10,5 +10,6 @@ Bridge bindApp(App& app) {
   bridge.bind<>("IsGameReady", [&app] { return app.IsGameReady(); });
   bridge.bind<std::string>("SetGameDir", [&app](const std::string& folder) { return app.SetGameDir(folder); });
   bridge.bind<>("BrowseGameDir", [&app] { return app.BrowseGameDir(); });
+  bridge.bind<>("GetVersion", [&app] { return app.GetVersion(); });
   return bridge;
 }
