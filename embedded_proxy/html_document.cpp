@@ -1,0 +1,272 @@
+#include "embedded_proxy/html_document.h"
+
+#include <gumbo.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/text.h"
+
+namespace {
+
+// Private-use blocks of 128 characters that may carry the source's high bytes, preferred in order:
+// the BMP's private-use area first (three UTF-8 bytes each), then plane 15's.
+constexpr char32_t kBmpPrivateUse = 0xE000;
+constexpr int kBmpBlocks = (0xF900 - 0xE000) / 0x80;
+constexpr char32_t kPlane15PrivateUse = 0xF0000;
+constexpr int kPlane15Blocks = (0xFFF80 - 0xF0000) / 0x80;  // the last block holds noncharacters
+
+int blockOf(char32_t c) {
+  if (c >= kBmpPrivateUse && c < kBmpPrivateUse + kBmpBlocks * 0x80) return static_cast<int>((c - kBmpPrivateUse) / 0x80);
+  if (c >= kPlane15PrivateUse && c < kPlane15PrivateUse + kPlane15Blocks * 0x80)
+    return kBmpBlocks + static_cast<int>((c - kPlane15PrivateUse) / 0x80);
+  return -1;
+}
+
+char32_t blockBase(int block) {
+  return block < kBmpBlocks ? kBmpPrivateUse + 0x80 * block : kPlane15PrivateUse + 0x80 * (block - kBmpBlocks);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code point a numeric character reference at text[i] ("&#...") names, read as generously as
+// the tokenizer would; values beyond Unicode saturate.
+char32_t numericReferenceAt(std::string_view text, size_t i) {
+  size_t k = i + 2;
+  const bool hex = k < text.size() && (text[k] == 'x' || text[k] == 'X');
+  if (hex) ++k;
+  char32_t value = 0;
+  for (; k < text.size(); ++k) {
+    const int digit = hex ? hexValue(text[k]) : (isDigit(text[k]) ? text[k] - '0' : -1);
+    if (digit < 0) break;
+    value = value * (hex ? 16 : 10) + static_cast<char32_t>(digit);
+    if (value > 0x10FFFF) value = 0x110000;
+  }
+  return value;
+}
+
+void appendCodePoint(std::string& out, char32_t c) {
+  if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+std::string_view view(const char* text) { return text ? std::string_view(text) : std::string_view(); }
+
+HtmlNamespace namespaceOf(GumboNamespaceEnum ns) {
+  switch (ns) {
+    case GUMBO_NAMESPACE_SVG: return HtmlNamespace::Svg;
+    case GUMBO_NAMESPACE_MATHML: return HtmlNamespace::MathMl;
+    default: return HtmlNamespace::Html;
+  }
+}
+
+AttributeNamespace namespaceOf(GumboAttributeNamespaceEnum ns) {
+  switch (ns) {
+    case GUMBO_ATTR_NAMESPACE_XLINK: return AttributeNamespace::XLink;
+    case GUMBO_ATTR_NAMESPACE_XML: return AttributeNamespace::Xml;
+    case GUMBO_ATTR_NAMESPACE_XMLNS: return AttributeNamespace::Xmlns;
+    default: return AttributeNamespace::None;
+  }
+}
+
+// The element's local name: the tokenizer lower-cases tag names and foreign content restores the
+// camel case of SVG names. Tags gumbo has no constant for keep their name in the source text.
+std::string elementName(const GumboElement& element) {
+  std::string name;
+  if (element.tag != GUMBO_TAG_UNKNOWN) {
+    name = gumbo_normalized_tagname(element.tag);
+  } else {
+    GumboStringPiece tag = element.original_tag;
+    gumbo_tag_from_original_text(&tag);
+    name = toLowerAscii(std::string_view(tag.data ? tag.data : "", tag.length));
+  }
+  if (element.tag_namespace == GUMBO_NAMESPACE_SVG) {
+    const GumboStringPiece piece{name.data(), name.size()};
+    if (const char* adjusted = gumbo_normalize_svg_tagname(&piece)) name = adjusted;
+  }
+  return name;
+}
+
+const GumboVector& childrenOf(const GumboNode& node) {
+  return node.type == GUMBO_NODE_DOCUMENT ? node.v.document.children : node.v.element.children;
+}
+
+// Where the doctype stood in the source: the first "<!doctype" outside the comments that precede it.
+size_t doctypeOffset(std::string_view source, const GumboVector& documentChildren) {
+  size_t from = 0;
+  while (true) {
+    size_t at = from;
+    for (; at + 9 <= source.size(); ++at) {
+      if (source[at] == '<' && source[at + 1] == '!' && equalsIgnoreCaseAscii(source.substr(at + 2, 7), "doctype")) break;
+    }
+    if (at + 9 > source.size()) return std::string_view::npos;
+    from = at;
+    for (unsigned i = 0; i < documentChildren.length; ++i) {
+      const auto* child = static_cast<const GumboNode*>(documentChildren.data[i]);
+      if (child->type != GUMBO_NODE_COMMENT) break;
+      const size_t start = child->v.text.start_pos.offset;
+      const size_t end = start + child->v.text.original_text.length;
+      if (at >= start && at < end) from = end;
+    }
+    if (from == at) return at;
+  }
+}
+
+}  // namespace
+
+ByteCarrier ByteCarrier::forSource(std::string_view source) {
+  std::vector<bool> named(kBmpBlocks + kPlane15Blocks, false);
+  for (size_t i = source.find("&#"); i != std::string_view::npos; i = source.find("&#", i + 2)) {
+    if (const int block = blockOf(numericReferenceAt(source, i)); block >= 0) named[block] = true;
+  }
+  int block = 0;
+  while (block + 1 < static_cast<int>(named.size()) && named[block]) ++block;
+  return ByteCarrier(blockBase(block));
+}
+
+std::string ByteCarrier::carry(std::string_view source) const {
+  std::string out;
+  out.reserve(source.size() + source.size() / 4);
+  for (const char c : source) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      appendCodePoint(out, base_ + (byte - 0x80));
+    }
+  }
+  return out;
+}
+
+// The parser's output with the memory it lives in. Gumbo allocates through an arena that is freed
+// whole: much faster than one malloc per token, and no recursive teardown of deep trees.
+struct HtmlDocument::Parsed {
+  std::string source;
+  std::vector<void*> blocks;
+  char* cursor = nullptr;
+  size_t left = 0;
+  size_t nextBlock = 64 * 1024;
+  GumboOutput* output = nullptr;
+
+  ~Parsed() {
+    for (void* block : blocks) std::free(block);
+  }
+
+  void* allocate(size_t size) {
+    size = (size + 15) & ~size_t{15};
+    if (size > left) {
+      const size_t blockSize = std::max(size, nextBlock);
+      nextBlock = std::min<size_t>(nextBlock * 2, 8 * 1024 * 1024);
+      cursor = static_cast<char*>(std::malloc(blockSize));
+      if (!cursor) std::abort();
+      blocks.push_back(cursor);
+      left = blockSize;
+    }
+    void* result = cursor;
+    cursor += size;
+    left -= size;
+    return result;
+  }
+
+  static void* allocateFor(void* self, size_t size) { return static_cast<Parsed*>(self)->allocate(size); }
+  static void release(void*, void*) {}
+};
+
+HtmlDocument::HtmlDocument(ByteCarrier carrier) : carrier_(carrier), parsed_(std::make_unique<Parsed>()) {}
+HtmlDocument::~HtmlDocument() = default;
+
+HtmlNode& HtmlDocument::createElement(std::string name) {
+  HtmlNode& node = nodes_.emplace_back();
+  node.name = std::move(name);
+  return node;
+}
+
+Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parse(std::string_view bytes) {
+  std::unique_ptr<HtmlDocument> document(new HtmlDocument(ByteCarrier::forSource(bytes)));
+  Parsed& parsed = *document->parsed_;
+  parsed.source = document->carrier_.carry(bytes);
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Parsed::allocateFor;
+  options.deallocator = &Parsed::release;
+  options.userdata = &parsed;
+  options.max_errors = 0;  // parse errors are of no use here
+  parsed.output = gumbo_parse_with_options(&options, parsed.source.data(), parsed.source.size());
+  if (!parsed.output || !parsed.output->document) return fail("the HTML parser returned no document");
+
+  auto& nodes = document->nodes_;
+  const GumboNode* gumboRoot = parsed.output->document;
+  HtmlNode& root = nodes.emplace_back();
+  root.kind = HtmlNodeKind::Document;
+  document->root_ = &root;
+
+  std::vector<std::pair<const GumboNode*, HtmlNode*>> pending{{gumboRoot, &root}};
+  while (!pending.empty()) {
+    const auto [source, target] = pending.back();
+    pending.pop_back();
+    const GumboVector& children = childrenOf(*source);
+    target->children.reserve(children.length);
+    for (unsigned i = 0; i < children.length; ++i) {
+      const auto* child = static_cast<const GumboNode*>(children.data[i]);
+      HtmlNode& node = nodes.emplace_back();
+      switch (child->type) {
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: {
+          const GumboElement& element = child->v.element;
+          node.kind = HtmlNodeKind::Element;
+          node.ns = namespaceOf(element.tag_namespace);
+          node.name = elementName(element);
+          node.attributes.reserve(element.attributes.length);
+          for (unsigned a = 0; a < element.attributes.length; ++a) {
+            const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[a]);
+            node.attributes.push_back(
+                {namespaceOf(attribute->attr_namespace), std::string(view(attribute->name)), std::string(view(attribute->value))});
+          }
+          pending.emplace_back(child, &node);
+          break;
+        }
+        case GUMBO_NODE_COMMENT:
+          node.kind = HtmlNodeKind::Comment;
+          node.data = view(child->v.text.text);
+          break;
+        default:  // text, white space, CDATA sections
+          node.kind = HtmlNodeKind::Text;
+          node.data = view(child->v.text.text);
+          break;
+      }
+      target->children.push_back(&node);
+    }
+  }
+
+  const GumboDocument& gumboDocument = gumboRoot->v.document;
+  if (gumboDocument.has_doctype) {
+    HtmlNode& doctype = nodes.emplace_back();
+    doctype.kind = HtmlNodeKind::Doctype;
+    doctype.name = view(gumboDocument.name);
+    if (*gumboDocument.public_identifier) doctype.publicId = view(gumboDocument.public_identifier);
+    if (*gumboDocument.system_identifier) doctype.systemId = view(gumboDocument.system_identifier);
+    // Only comments can come before a doctype; keep those that did in front of it.
+    const size_t offset = doctypeOffset(parsed.source, gumboDocument.children);
+    size_t index = 0;
+    while (index < gumboDocument.children.length) {
+      const auto* child = static_cast<const GumboNode*>(gumboDocument.children.data[index]);
+      if (child->type != GUMBO_NODE_COMMENT || offset == std::string_view::npos || child->v.text.start_pos.offset > offset) break;
+      ++index;
+    }
+    root.children.insert(root.children.begin() + static_cast<std::ptrdiff_t>(index), &doctype);
+  }
+  return document;
+}

@@ -1,0 +1,84 @@
+#pragma once
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+// An HTML document as the WHATWG parsing algorithm builds it (parsed by gumbo), held as a small
+// tree of our own so that attributes can be changed and elements added.
+//
+// Text in the tree is "carried" text: the parser reads UTF-8 only, so every source byte 0x80-0xFF
+// travels through it as one private-use character (see ByteCarrier). A document in any character
+// set therefore comes back with its own bytes, while characters that character references produced
+// stay real characters that the serialiser can write as references.
+
+enum class HtmlNodeKind { Document, Doctype, Element, Text, Comment };
+enum class HtmlNamespace { Html, Svg, MathMl };
+enum class AttributeNamespace { None, XLink, Xml, Xmlns };
+
+struct HtmlAttribute {
+  AttributeNamespace ns = AttributeNamespace::None;
+  std::string name;  // local name, as the parser adjusted it (lower case, SVG camel case)
+  std::string value;
+};
+
+struct HtmlNode {
+  HtmlNodeKind kind = HtmlNodeKind::Element;
+  HtmlNamespace ns = HtmlNamespace::Html;
+  std::string name;       // element local name; doctype name
+  std::string_view data;  // text and comment data
+  std::vector<HtmlAttribute> attributes;
+  std::vector<HtmlNode*> children;  // for a template element: the children of its contents
+  std::optional<std::string_view> publicId;  // doctype only
+  std::optional<std::string_view> systemId;  // doctype only
+
+  bool isHtmlElement(std::string_view localName) const {
+    return kind == HtmlNodeKind::Element && ns == HtmlNamespace::Html && name == localName;
+  }
+};
+
+// Carries source bytes 0x80-0xFF through the UTF-8 parser as the 128 characters of one private-use
+// block. The block is chosen so that no numeric character reference in the source names one of its
+// characters, so carried bytes and referenced characters never mix up.
+class ByteCarrier {
+ public:
+  static ByteCarrier forSource(std::string_view source);
+  // The source with every byte >= 0x80 replaced by its carrying character.
+  std::string carry(std::string_view source) const;
+  // The source byte a character carries, or -1 for any other character.
+  int byteOf(char32_t c) const { return c >= base_ && c < base_ + 0x80 ? static_cast<int>(0x80 + (c - base_)) : -1; }
+
+ private:
+  explicit ByteCarrier(char32_t base) : base_(base) {}
+  char32_t base_;
+};
+
+class HtmlDocument {
+ public:
+  // Parses bytes as a whole document; the parser adds html, head and body where they are missing.
+  static Result<std::unique_ptr<HtmlDocument>> parse(std::string_view bytes);
+
+  HtmlDocument(const HtmlDocument&) = delete;
+  HtmlDocument& operator=(const HtmlDocument&) = delete;
+  ~HtmlDocument();
+
+  HtmlNode& root() { return *root_; }
+  const HtmlNode& root() const { return *root_; }
+  const ByteCarrier& carrier() const { return carrier_; }
+
+  // A new HTML element owned by the document, not yet placed in the tree.
+  HtmlNode& createElement(std::string name);
+
+ private:
+  struct Parsed;
+  explicit HtmlDocument(ByteCarrier carrier);
+
+  ByteCarrier carrier_;
+  std::unique_ptr<Parsed> parsed_;  // the parser's output, which the tree's texts point into
+  std::deque<HtmlNode> nodes_;
+  HtmlNode* root_ = nullptr;
+};
