@@ -1,8 +1,10 @@
 #include "app/app.h"
 
+#include "platform/drives.h"
 #include "platform/files.h"
 
-App::App(Config config) : cfg(std::move(config)), launcherDirectory([] { return ::exeDir(); }) {}
+App::App(Config config)
+    : cfg(std::move(config)), launcherDirectory([] { return ::exeDir(); }), driveRoots(localVolumeRoots) {}
 
 std::unique_ptr<App> NewApp(std::string_view document) { return std::make_unique<App>(decodeConfig(document)); }
 

@@ -10,6 +10,7 @@ Bridge bindApp(App& app) {
   bridge.bind<>("IsGameReady", [&app] { return app.IsGameReady(); });
   bridge.bind<std::string>("SetGameDir", [&app](const std::string& folder) { return app.SetGameDir(folder); });
   bridge.bind<>("BrowseGameDir", [&app] { return app.BrowseGameDir(); });
+  bridge.bind<>("AutoDetectGameDir", [&app] { return app.AutoDetectGameDir(); });
   bridge.bind<>("GetVersion", [&app] { return app.GetVersion(); });
   return bridge;
 }

@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev libzip-dev libre2-dev libgumbo-dev nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libssl-dev
   xvfb xauth x11-utils imagemagick fonts-noto-cjk
   chromium zip unzip curl
+  xdg-user-dirs libglib2.0-bin
   clang libclang-rt-14-dev
 )
 missing=()
