@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+
+#include "app/updates/zip_extract.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One entry of a fixture archive, with the parts of its header a test may set by hand.
+struct Entry {
+  std::string name;  // stored as these bytes; without the UTF-8 flag unless `utf8Name` (then valid UTF-8)
+  std::string content;
+  bool directory = false;
+  std::optional<std::pair<zip_uint8_t, zip_uint32_t>> attributes;  // host system and external attributes
+  bool utf8Name = false;
+  bool stored = false;  // no compression, so a test can corrupt the data in place
+};
+
+Entry unixEntry(std::string name, std::string content, unsigned mode) {
+  return {std::move(name), std::move(content), false, std::pair<zip_uint8_t, zip_uint32_t>{ZIP_OPSYS_UNIX, mode << 16}};
+}
+
+Entry dosEntry(std::string name, std::string content, zip_uint32_t attributes) {
+  return {std::move(name), std::move(content), false, std::pair<zip_uint8_t, zip_uint32_t>{ZIP_OPSYS_DOS, attributes}};
+}
+
+void check(bool ok, zip_t* archive, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + zip_strerror(archive));
+}
+
+std::string readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+uint16_t le16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16; }
+
+// Clears general-purpose bit 11 (name is UTF-8) of entry `index` in its central and local headers.
+void clearUtf8Flag(const fs::path& path, size_t index) {
+  std::string bytes = readBytes(path);
+  const size_t end = bytes.size() - 22;  // fixtures carry no archive comment
+  size_t central = le32(bytes, end + 16);
+  for (size_t i = 0; i < index; ++i) central += 46 + le16(bytes, central + 28) + le16(bytes, central + 30) + le16(bytes, central + 32);
+  const size_t local = le32(bytes, central + 42);
+  for (const size_t at : {central + 9, local + 7}) bytes[at] = static_cast<char>(bytes[at] & ~0x08);
+  writeBytes(path, bytes);
+}
+
+fs::path buildArchive(const fs::path& path, const std::vector<Entry>& entries) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!archive) throw std::runtime_error("zip_open failed");
+  for (const Entry& e : entries) {
+    const zip_flags_t encoding = e.utf8Name ? ZIP_FL_ENC_GUESS : ZIP_FL_ENC_CP437;
+    zip_int64_t index;
+    if (e.directory) {
+      index = zip_dir_add(archive, e.name.c_str(), encoding);
+    } else {
+      zip_source_t* source = zip_source_buffer(archive, e.content.data(), e.content.size(), 0);
+      index = zip_file_add(archive, e.name.c_str(), source, encoding);
+    }
+    check(index >= 0, archive, e.name.c_str());
+    if (e.attributes) {
+      check(zip_file_set_external_attributes(archive, index, 0, e.attributes->first, e.attributes->second) == 0, archive, "attributes");
+    }
+    if (e.stored) check(zip_set_file_compression(archive, index, ZIP_CM_STORE, 0) == 0, archive, "compression");
+  }
+  check(zip_close(archive) == 0, archive, "zip_close");
+  return path;
+}
+
+// An archive with no entries: just the end-of-central-directory record (libzip writes no empty archive).
+fs::path buildEmptyArchive(const fs::path& path) {
+  writeBytes(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  return path;
+}
+
+struct Extraction {
+  Result<> result;
+  std::vector<double> reports;
+};
+
+Extraction extract(const fs::path& archive, const fs::path& destination) {
+  Extraction run;
+  run.result = extractZipOverwriteProgress(archive, destination, [&](double percent) { run.reports.push_back(percent); });
+  return run;
+}
+
+// Every path under `root`, relative, sorted.
+std::vector<std::string> listTree(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(root)) found.push_back(fs::relative(item.path(), root).string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+unsigned permissions(const fs::path& path) {
+  struct stat info{};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+// The archive lies beside the destination; nothing may appear next to them.
+class ZipExtractTest : public testing::Test {
+ protected:
+  fs::path archivePath() const { return work.path() / "package.zip"; }
+  fs::path destination() const { return work.path() / "game"; }
+  std::vector<std::string> outsideDestination() const {
+    std::vector<std::string> outside;
+    for (const auto& item : fs::directory_iterator(work.path())) {
+      if (item.path() != destination() && item.path() != archivePath()) outside.push_back(item.path().string());
+    }
+    return outside;
+  }
+
+  TempDir work;
+};
+
+struct NameCase {
+  const char* label;
+  std::string name;
+  enum { Illegal, Skipped, Extracted } outcome;
+  std::string extractedAs;  // for Extracted
+};
+
+class HostileNameTest : public ZipExtractTest, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(HostileNameTest, IsRefusedSkippedOrKeptInside) {
+  const NameCase& c = GetParam();
+  buildArchive(archivePath(), {{"first.txt", "1"}, {c.name, "payload"}, {"last.txt", "3"}});
+
+  const auto run = extract(archivePath(), destination());
+
+  EXPECT_TRUE(outsideDestination().empty());
+  EXPECT_EQ(readBytes(destination() / "first.txt"), "1") << "entries before the bad one stay";
+  switch (c.outcome) {
+    case NameCase::Illegal:
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().message, "ZIP 包含非法路径: " + c.name);
+      EXPECT_EQ(listTree(destination()), std::vector<std::string>{"first.txt"});
+      break;
+    case NameCase::Skipped:
+      ASSERT_TRUE(run.result) << run.result.error().message;
+      EXPECT_EQ(listTree(destination()), (std::vector<std::string>{"first.txt", "last.txt"}));
+      break;
+    case NameCase::Extracted:
+      ASSERT_TRUE(run.result) << run.result.error().message;
+      EXPECT_EQ(readBytes(destination() / c.extractedAs), "payload");
+      EXPECT_EQ(readBytes(destination() / "last.txt"), "3");
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HostileNameTest,
+    testing::Values(NameCase{"ParentFirst", "../x.txt", NameCase::Illegal, ""},
+                    NameCase{"ParentAfterClean", "a/../../x.txt", NameCase::Illegal, ""},
+                    NameCase{"ParentWithBackslash", "a\\..\\..\\x.txt", NameCase::Illegal, ""},
+                    NameCase{"OnlyParent", "..", NameCase::Illegal, ""},
+                    NameCase{"DriveRooted", "C:/x.txt", NameCase::Illegal, ""},
+                    NameCase{"DriveRelative", "C:x.txt", NameCase::Illegal, ""},
+                    NameCase{"NetworkShare", "\\\\server\\share\\x.txt", NameCase::Illegal, ""},
+                    NameCase{"NetworkShareSlashes", "//server/share/x.txt", NameCase::Illegal, ""},
+                    NameCase{"DotSlash", "./", NameCase::Skipped, ""},
+                    NameCase{"UpAgain", "a/..", NameCase::Skipped, ""},
+                    NameCase{"Empty", "", NameCase::Skipped, ""},
+                    NameCase{"RootedWithoutDrive", "/x.txt", NameCase::Extracted, "x.txt"},
+                    NameCase{"RootedParent", "/../x.txt", NameCase::Extracted, "x.txt"},
+                    NameCase{"Backslash", "a\\b.txt", NameCase::Extracted, "a/b.txt"},
+                    NameCase{"Untidy", "a//./b\\\\c.txt", NameCase::Extracted, "a/b/c.txt"},
+                    NameCase{"ThreeDots", "...", NameCase::Extracted, "..."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ZipExtractTest, GbkNamesDecodeWithOrWithoutTheUtf8Flag) {
+  const std::string gbkName = "\xd6\xd0\xce\xc4/\xb2\xe2\xca\xd4.txt";  // 中文/测试.txt
+  const std::string gbkAsUtf8 = "\xc3\x80.txt";                           // 脌 in GBK, but valid UTF-8 (À)
+  buildArchive(archivePath(), {{gbkName, "gbk"}, {gbkAsUtf8, "valid", false, std::nullopt, true}});
+  clearUtf8Flag(archivePath(), 1);  // written on a Chinese Windows system: no flag
+
+  const auto run = extract(archivePath(), destination());
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  EXPECT_EQ(readBytes(destination() / "中文" / "测试.txt"), "gbk");
+  EXPECT_EQ(readBytes(destination() / "À.txt"), "valid");
+
+  // The same names written as UTF-8 land on the same files.
+  TempDir other;
+  const fs::path utf8Archive = buildArchive(other.path() / "utf8.zip", {{"中文/测试.txt", "utf8", false, std::nullopt, true}});
+  ASSERT_TRUE(extractZipOverwrite(utf8Archive, destination()));
+  EXPECT_EQ(readBytes(destination() / "中文" / "测试.txt"), "utf8");
+}
+
+TEST_F(ZipExtractTest, BadNamesAreReportedDecoded) {
+  buildArchive(archivePath(), {{"..\\\xb2\xe2\xca\xd4.txt", "x"}});
+  const auto run = extract(archivePath(), destination());
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message, "ZIP 包含非法路径: ..\\测试.txt");
+}
+
+TEST(DecodeZipFileNameTest, ValidUtf8AsIsOtherwiseGbk) {
+  struct Case {
+    std::string stored;
+    bool nonUtf8;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"\xe4\xb8\xad.txt", true, "中.txt"},      // valid UTF-8 wins over the flag
+      {"\xd6\xd0.txt", true, "中.txt"},          // GBK
+      {"\xd6\xd0.txt", false, "\xd6\xd0.txt"},   // not flagged: as stored
+      {"\x81\x20.txt", true, "\xef\xbf\xbd .txt"},  // no GBK character: U+FFFD
+      {"plain", true, "plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeZipFileName(c.stored, c.nonUtf8), c.expected) << c.stored;
+}
+
+TEST_F(ZipExtractTest, SymbolicLinkEntryEndsTheExtraction) {
+  buildArchive(archivePath(), {{"before.txt", "b"}, unixEntry("link", "/etc/passwd", 0120777), {"after.txt", "a"}});
+  const auto run = extract(archivePath(), destination());
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message, "ZIP 包含不支持的符号链接: link");
+  EXPECT_EQ(listTree(destination()), std::vector<std::string>{"before.txt"});
+}
+
+TEST_F(ZipExtractTest, PermissionBitsComeFromTheHostAttributes) {
+  struct Case {
+    Entry entry;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {unixEntry("tool.sh", "#!/bin/sh\n", 0100755), 0755},
+      {unixEntry("secret.txt", "s", 0100600), 0600},
+      {unixEntry("shared.txt", "s", 0100666), 0644},  // never writable by group or others
+      {unixEntry("none.txt", "s", 0100000), 0644},
+      {dosEntry("normal.txt", "n", 0x20), 0644},
+      {dosEntry("readonly.txt", "r", 0x21), 0444},
+      {{"amiga.txt", "a", false, std::pair<zip_uint8_t, zip_uint32_t>{ZIP_OPSYS_AMIGA, 0xffffffff}}, 0644},
+  };
+  std::vector<Entry> entries;
+  for (const Case& c : cases) entries.push_back(c.entry);
+  buildArchive(archivePath(), entries);
+
+  ASSERT_TRUE(extractZipOverwrite(archivePath(), destination()));
+  for (const Case& c : cases) EXPECT_EQ(permissions(destination() / c.entry.name), c.mode) << c.entry.name;
+}
+
+TEST_F(ZipExtractTest, ReadOnlyTargetsAreOverwritten) {
+  buildArchive(archivePath(), {dosEntry("readonly.txt", "first", 0x01)});
+  ASSERT_TRUE(extractZipOverwrite(archivePath(), destination()));
+  EXPECT_EQ(permissions(destination() / "readonly.txt"), 0444u);
+
+  buildArchive(archivePath(), {dosEntry("readonly.txt", "second", 0x01), {"existing.txt", "new"}});
+  const fs::path existing = destination() / "existing.txt";
+  writeBytes(existing, "old and longer");
+  fs::permissions(existing, fs::perms::owner_read);
+  ASSERT_TRUE(extractZipOverwrite(archivePath(), destination()));
+  EXPECT_EQ(readBytes(destination() / "readonly.txt"), "second");
+  EXPECT_EQ(permissions(destination() / "readonly.txt"), 0444u);
+  EXPECT_EQ(readBytes(existing), "new");
+  EXPECT_EQ(permissions(existing), 0644u);
+}
+
+TEST_F(ZipExtractTest, CrcMismatchIsTheReadersErrorAndLeavesThePartialFile) {
+  const std::string content(100000, 'z');
+  buildArchive(archivePath(), {{"good.txt", "g"}, {"bad.bin", content, false, std::nullopt, false, true}, {"later.txt", "l"}});
+  std::string bytes = readBytes(archivePath());
+  const size_t at = bytes.find(content);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 50000] = 'y';
+  writeBytes(archivePath(), bytes);
+
+  const auto run = extract(archivePath(), destination());
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message, "CRC error");
+  EXPECT_EQ(readBytes(destination() / "good.txt"), "g");
+  EXPECT_TRUE(fs::exists(destination() / "bad.bin"));
+  EXPECT_FALSE(fs::exists(destination() / "later.txt"));
+}
+
+TEST_F(ZipExtractTest, NotAnArchiveReportsNothingAndWritesNothing) {
+  writeBytes(archivePath(), "this is no zip archive at all");
+  const auto run = extract(archivePath(), destination());
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message, "Not a zip archive");
+  EXPECT_TRUE(run.reports.empty());
+  EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(ZipExtractTest, EmptyArchiveReportsTwoHundreds) {
+  const auto run = extract(buildEmptyArchive(archivePath()), destination());
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  EXPECT_EQ(run.reports, (std::vector<double>{100, 100}));
+  EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(ZipExtractTest, DirectoriesOnlyReportByEntries) {
+  std::vector<Entry> entries;
+  for (const char* name : {"d1", "d2", "d2/inner", "d3"}) entries.push_back({name, "", true});
+  const auto run = extract(buildArchive(archivePath(), entries), destination());
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  EXPECT_EQ(run.reports, (std::vector<double>{0, 25, 50, 75, 100, 100}));
+  EXPECT_TRUE(fs::is_directory(destination() / "d2" / "inner"));
+  EXPECT_EQ(permissions(destination() / "d1"), 0755u);
+}
+
+TEST_F(ZipExtractTest, ByteProgressRisesInBoundedStepsAndEndsWithTwoHundreds) {
+  std::string big(6 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto run = extract(buildArchive(archivePath(), {{"small.txt", "s"}, {"big.bin", big}}), destination());
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  EXPECT_EQ(readBytes(destination() / "big.bin"), big);
+
+  ASSERT_GE(run.reports.size(), 4u);
+  EXPECT_EQ(run.reports.front(), 0);
+  EXPECT_EQ(run.reports[run.reports.size() - 2], 100);
+  EXPECT_EQ(run.reports.back(), 100);
+  // 6 MiB in 32 KiB writes is 192 writes; the 0.1-point rule lets most of them through but never
+  // more than one per write plus one per entry.
+  EXPECT_LE(run.reports.size(), 192u + 2 + 2);
+  for (size_t i = 1; i < run.reports.size(); ++i) EXPECT_GE(run.reports[i], run.reports[i - 1]);
+}
+
+TEST_F(ZipExtractTest, LinksOnDiskNeverLeadOutOfTheDestination) {
+  const fs::path outside = work.path() / "outside";
+  fs::create_directories(outside);
+  writeBytes(outside / "victim.txt", "untouched");
+  fs::create_directories(destination() / "real");
+  fs::create_directory_symlink("../outside", destination() / "escape");
+  fs::create_symlink(outside / "victim.txt", destination() / "victim.txt");
+  fs::create_directory_symlink("real", destination() / "alias");
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"escape/victim.txt", "ZIP 包含越界路径: escape/victim.txt"},
+      {"escape/new/file.txt", "ZIP 包含越界路径: escape/new/file.txt"},
+      {"escape/", "ZIP 包含越界路径: escape/"},
+      {"victim.txt", "ZIP 包含越界路径: victim.txt"},
+      {"alias/kept.txt", std::nullopt},  // a link that stays inside is followed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool directory = c.name.ends_with('/');
+    buildArchive(archivePath(), {{c.name, "payload", directory}});
+    const auto result = extractZipOverwrite(archivePath(), destination());
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, *c.error);
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+    }
+  }
+  EXPECT_EQ(readBytes(outside / "victim.txt"), "untouched");
+  EXPECT_EQ(listTree(outside), std::vector<std::string>{"victim.txt"});
+  EXPECT_EQ(readBytes(destination() / "real" / "kept.txt"), "payload");
+}
+
+TEST_F(ZipExtractTest, RelativeDestinationIsTakenFromTheWorkingDirectory) {
+  buildArchive(archivePath(), {{"sub/f.txt", "f"}});
+  const fs::path previous = fs::current_path();
+  fs::current_path(work.path());
+  const auto result = extractZipOverwrite("package.zip", "game");
+  fs::current_path(previous);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(readBytes(destination() / "sub" / "f.txt"), "f");
+}
+
+TEST_F(ZipExtractTest, FileEntryWhereADirectoryStandsFailsWithoutHarmingIt) {
+  fs::create_directories(destination() / "data" / "inside");
+  buildArchive(archivePath(), {{"data", "file now"}});
+  const auto result = extractZipOverwrite(archivePath(), destination());
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("Is a directory"), std::string::npos) << result.error().message;
+  EXPECT_EQ(permissions(destination() / "data"), 0755u);
+}
+
+// A sink that takes `capacity` bytes and then fails.
+class FillingSink : public ByteSink {
+ public:
+  explicit FillingSink(size_t capacity) : capacity_(capacity) {}
+  WriteOutcome write(const char*, size_t size) override {
+    const size_t taken = std::min(size, capacity_);
+    capacity_ -= taken;
+    WriteOutcome outcome{taken, {}};
+    if (taken < size) outcome.status = fail("write: no space left");
+    return outcome;
+  }
+
+ private:
+  size_t capacity_;
+};
+
+TEST(ExtractionProgressWriterTest, CountsWhatWasWrittenAlsoWhenAWriteFails) {
+  FillingSink sink(10);
+  std::vector<uint64_t> counts;
+  extractionProgressWriter writer{sink, [&](uint64_t n) { counts.push_back(n); }};
+  const char data[8] = {};
+
+  const WriteOutcome whole = writer.Write(data, 8);
+  EXPECT_EQ(whole.written, 8u);
+  EXPECT_TRUE(whole.status);
+  const WriteOutcome partial = writer.Write(data, 8);
+  EXPECT_EQ(partial.written, 2u);
+  ASSERT_FALSE(partial.status);
+  EXPECT_EQ(partial.status.error().message, "write: no space left");
+  const WriteOutcome none = writer.Write(data, 8);
+  EXPECT_EQ(none.written, 0u);
+  EXPECT_FALSE(none.status);
+  EXPECT_EQ(counts, (std::vector<uint64_t>{8, 2}));
+
+  extractionProgressWriter silent{sink, nullptr};
+  EXPECT_FALSE(silent.Write(data, 1).status);
+}
+
+}  // namespace
