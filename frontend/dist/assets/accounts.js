@@ -73,12 +73,10 @@ export function loadAccounts() {
 async function openStoredPasswords() {
   const clearAtRest = accountList.some((record) => !unopened.has(record) && passwordOf(record) !== '');
   const sealedRecords = accountList.filter((record) => unopened.has(record));
+  // The form waits for this before it shows a password, so no edit can come in between.
   await Promise.all(sealedRecords.map(async (record) => {
-    const sealed = record.password;
     try {
-      const password = await openSealedPassword(sealed);
-      // The player may have typed a new password meanwhile.
-      if (unopened.has(record) && record.password === sealed) setPassword(record, password);
+      setPassword(record, await openSealedPassword(record.password));
     } catch {
       // Sealed under a key this profile does not have: kept as stored, the launch goes without login.
     }

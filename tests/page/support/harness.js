@@ -161,3 +161,11 @@ export async function launchButton(page) {
     disabled: button.disabled,
   }));
 }
+
+// Presses the launch button with partition s1 chosen, waits for the success line and returns the
+// calls of both launch operations.
+export async function launchAndCollectCalls(page, bridge) {
+  await page.click('#launch-btn');
+  await expectText(page, '#status-text', `${PARTITIONS[0].name} 已启动`);
+  return { auto: await bridge.calls('LaunchGameWithAutoLogin'), plain: await bridge.calls('LaunchPartition') };
+}
