@@ -24,16 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// True when the process has ended (and is reaped) within the time given.
-bool endsWithin(const ProcessHandle& process, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(process.pid, nullptr, WNOHANG) == process.pid) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // A loopback URL where nothing listens.
 std::string deadBaseUrl() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

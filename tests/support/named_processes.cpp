@@ -1,17 +1,28 @@
 #include "tests/support/named_processes.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
 std::string uniqueExeName(const std::string& prefix) {
   static std::atomic<int> counter{0};
   return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".exe";
+}
+
+bool endsWithin(const ProcessHandle& process, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (waitpid(process.pid, nullptr, WNOHANG) == process.pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 NamedProcesses::NamedProcesses(fs::path folder) : folder_(std::move(folder)) {}

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -9,6 +10,9 @@
 // Executable names no other test or program uses, so counts and ends by name touch only this test's
 // processes: "<prefix>-<pid>-<n>.exe".
 std::string uniqueExeName(const std::string& prefix);
+
+// True when the child process has ended within `limit`; it is then reaped.
+bool endsWithin(const ProcessHandle& process, std::chrono::milliseconds limit);
 
 // Copies of a program running under names of the test's choosing (the process list shows the copy's
 // file name). Every process started here is ended and reaped when the object goes.
