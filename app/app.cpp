@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <thread>
+
 #include "platform/drives.h"
 #include "platform/files.h"
 
@@ -8,7 +10,12 @@ App::App(Config config)
 
 std::unique_ptr<App> NewApp(std::string_view document) { return std::make_unique<App>(decodeConfig(document)); }
 
-void App::startup(ShellContext* context) { ctx = context; }
+void App::startup(ShellContext* context) {
+  ctx = context;
+  // Background tasks end with the process; nothing waits for them.
+  std::thread([this] { ensureDesktopShortcut(); }).detach();
+  std::thread([this] { checkLauncherUpdate(); }).detach();
+}
 
 void App::shutdown() {}
 
