@@ -12,5 +12,13 @@ Bridge bindApp(App& app) {
   bridge.bind<>("BrowseGameDir", [&app] { return app.BrowseGameDir(); });
   bridge.bind<>("AutoDetectGameDir", [&app] { return app.AutoDetectGameDir(); });
   bridge.bind<>("GetVersion", [&app] { return app.GetVersion(); });
+  bridge.bind<>("GetRunningGameCount", [&app] { return app.GetRunningGameCount(); });
+  bridge.bind<PartitionInfo>("LaunchPartition", [&app](const PartitionInfo& partition) { return app.LaunchPartition(partition); });
+  bridge.bind<std::string, std::string, std::string>(
+      "LaunchGameWithAutoLogin", [&app](const std::string& id, const std::string& account, const std::string& password) {
+        return app.LaunchGameWithAutoLogin(id, account, password);
+      });
+  bridge.bind<>("DownloadClient", [&app] { return app.DownloadClient(); });
+  bridge.bind<>("RepairUpdate", [&app] { app.RepairUpdate(); });
   return bridge;
 }
