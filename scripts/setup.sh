@@ -13,7 +13,7 @@ packages=(
   xvfb xauth x11-utils imagemagick fonts-noto-cjk
   chromium zip unzip curl
   xdg-user-dirs libglib2.0-bin
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,59 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/shell/page_http.h"
+
+// The proxy's HTTP exchanges with the website, on libcurl. A redirect is never followed; the body
+// is never content-decoded; cookies live in the client's jar.
+
+// The website's cookies (RFC 6265: domain, path, expiry, secure flag, host-only), kept in memory for
+// the life of the process and shared by all exchanges; also the pool of open connections.
+class UpstreamClient {
+ public:
+  UpstreamClient();
+  ~UpstreamClient();
+  UpstreamClient(const UpstreamClient&) = delete;
+  UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+  struct State;
+
+ private:
+  friend class UpstreamExchange;
+  std::shared_ptr<State> state_;
+};
+
+struct UpstreamRequest {
+  std::string method;
+  std::string url;
+  // Sent as given, plus the jar's Cookie header; the client adds no headers of its own but the
+  // body's length.
+  HeaderList headers;
+  std::string body;
+};
+
+// One exchange: started, it has the response's status and headers; its body is then either read
+// whole or streamed, without ever being held whole in the streaming case.
+class UpstreamExchange {
+ public:
+  // Sends the request and waits for the response head. Fails when the website cannot be reached or
+  // the exchange breaks before the head arrived.
+  static Result<std::unique_ptr<UpstreamExchange>> start(UpstreamClient& client, UpstreamRequest request);
+  ~UpstreamExchange();
+  UpstreamExchange(const UpstreamExchange&) = delete;
+  UpstreamExchange& operator=(const UpstreamExchange&) = delete;
+
+  int status() const;
+  const HeaderList& headers() const;
+
+  Result<std::string> readBody();
+  // Passes the body piece by piece; false when the body broke off or the sink refused a piece.
+  bool streamBody(const BodySink& sink);
+
+  struct Transfer;
+
+ private:
+  explicit UpstreamExchange(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;
+};
