@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/text.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class LauncherInspectTest : public testing::Test {
+ protected:
+  // Runs the built tool with the arguments (plain words and paths of the temp folder, no quoting needed).
+  ToolRun run(const std::string& args) {
+    const std::string command = std::string(LAUNCHER_BINARY_DIR) + "/launcher-inspect " + args + " >" +
+                                (dir.path() / "out").string() + " 2>" + (dir.path() / "err").string();
+    ToolRun result;
+    const int raw = std::system(command.c_str());
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = readWholeFile(dir.path() / "out").value_or("");
+    result.err = readWholeFile(dir.path() / "err").value_or("");
+    return result;
+  }
+  std::string file(const std::string& name, const std::string& content) { return dir.write(name, content).string(); }
+
+  TempDir dir;
+};
+
+TEST_F(LauncherInspectTest, VersionPrintsSectionsAndPartitions) {
+  const auto r = run("version " + file("vrmt.txt", "[client]\nver=1.0\npackage=c.zip\n[s1]\nname=一区\nservers=W|Z|192.0.2.1|80\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json j = Json::parse(r.out);
+  EXPECT_TRUE(j["launcher"].is_null());
+  EXPECT_EQ(j["client"], (Json{{"ver", "1.0"}, {"md5", ""}, {"package", "c.zip"}}));
+  ASSERT_EQ(j["partitions"].size(), 1u);
+  EXPECT_EQ(j["partitions"][0]["name"], "一区");
+  EXPECT_EQ(j["partitions"][0]["servers"][0]["addr"], "192.0.2.1:80");
+  EXPECT_EQ(r.err, "");  // no warnings without --check
+}
+
+TEST_F(LauncherInspectTest, CheckWarnsAboutWhatTheLauncherSkips) {
+  struct Case {
+    const char* section;
+    std::vector<std::string> warnings;  // each must appear in stderr, in this order
+  };
+  const Case cases[] = {
+      {"[s1]\nservers=W|Z|192.0.2.1|80\npackage1=a.zip\nmd51=m\n", {}},
+      {"[s1]\nservers=W|Z|192.0.2.1|80\npackage1=a.zip\n", {"[s1] package \"a.zip\" has no md5"}},
+      {"[s1]\nservers=W|Z|192.0.2.1|80\npackage_2=b.zip\npackage0=z.zip\n",
+       {"[s1] key \"package0\" is not a package key", "[s1] key \"package_2\" is not a package key"}},
+      {"[s1]\nservers=W|Z|192.0.2.1|80;W|Z|host|80\n", {"[s1] servers entry \"W|Z|host|80\" is not a valid server"}},
+      {"[s1]\nserver1=W|Z|192.0.2.1|80\nserver2_addr=192.0.2.2\nservers=W|Z|192.0.2.1|80\n",
+       {"[s1] key \"servers\" is ignored", "[s1] server 2 is not a valid server"}},
+      {"[s2]\nname=二区\n", {"[s2] no valid server"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = run("version --check " + file("vrmt.txt", c.section));
+    EXPECT_EQ(r.status, 0);
+    size_t at = 0;
+    for (const auto& warning : c.warnings) {
+      const size_t found = r.err.find("warning: " + warning, at);
+      EXPECT_NE(found, std::string::npos) << c.section << "\nmissing: " << warning << "\nstderr:\n" << r.err;
+      if (found != std::string::npos) at = found;
+    }
+    if (c.warnings.empty()) EXPECT_EQ(r.err, "") << c.section;
+  }
+}
+
+TEST_F(LauncherInspectTest, SvraddrPrintsTheValidServers) {
+  const std::string text =
+      "diraddr = \r\n{\r\n    {\r\n        worldname=\"龙腾\",\r\n        zonename = \"一区\",\r\n"
+      "        addr = { \"192.0.2.10:7000\" },\r\n        zoneid = 101,\r\n    },\r\n}\r\n";
+  const auto r = run("svraddr " + file("svraddr.txt", encodeGbk(text).value()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out), Json::parse(R"([{"worldname":"龙腾","zonename":"一区","addr":"192.0.2.10:7000","zoneid":101}])"));
+}
+
+TEST_F(LauncherInspectTest, FailuresExitNonZeroWithAMessage) {
+  const std::string missing = (dir.path() / "missing.txt").string();
+  for (const std::string& command : {"version " + missing, "svraddr " + missing}) {
+    const auto r = run(command);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("cannot read " + missing), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(run("").status, 2);
+  EXPECT_EQ(run("unknown").status, 2);
+  EXPECT_EQ(run("version").status, 2);
+  EXPECT_EQ(run("svraddr a b").status, 2);
+  const auto help = run("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("version FILE [--check]"), std::string::npos);
+}
+
+}  // namespace
