@@ -5,6 +5,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/json.h"
@@ -35,6 +36,13 @@ class Bridge {
   }
 
   bool has(const std::string& name) const { return operations_.count(name) != 0; }
+
+  // Every bound name, in sorted order.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : operations_) out.push_back(entry.first);
+    return out;
+  }
 
   // Runs the named operation on the calling thread; the error's text is what the page receives.
   Result<Json> call(const std::string& name, const Json& args) const {

@@ -16,8 +16,7 @@
 #include <set>
 #include <thread>
 
-#include <openssl/rand.h>
-
+#include "platform/shell/secret.h"
 #include "platform/text.h"
 
 namespace {
@@ -136,14 +135,6 @@ bool sendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-std::string secretLabel() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
 }
 
 }  // namespace
@@ -664,8 +655,8 @@ std::string_view pageContentType(std::string_view path) {
 
 Result<std::unique_ptr<PageServer>> PageServer::start(std::vector<EmbeddedFile> files, PageHandler fallback,
                                                       PageServerLimits limits) {
-  const std::string secret = secretLabel();
-  if (secret.empty()) return fail("page server: no random bytes for the host name");
+  const auto secret = newSecret();
+  if (!secret) return fail("page server: no random bytes for the host name");
 
   auto state = std::make_shared<State>();
   for (const EmbeddedFile& file : files) state->files.emplace(std::string(file.path), file.data);
@@ -690,7 +681,7 @@ Result<std::unique_ptr<PageServer>> PageServer::start(std::vector<EmbeddedFile> 
   }
   if (state->listeners.empty()) return std::unexpected(socketError("listen on ::1"));
 
-  state->host = fmt::format("{}.localhost:{}", secret, port);
+  state->host = fmt::format("{}.localhost:{}", *secret, port);
   state->wakeFd = ::eventfd(0, EFD_CLOEXEC);
   if (state->wakeFd < 0) return std::unexpected(socketError("eventfd"));
   state->acceptThread = std::thread(acceptLoop, state);
