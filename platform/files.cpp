@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <openssl/rand.h>
 
@@ -58,33 +59,39 @@ Result<> writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned 
   std::string suffix;
   for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + "-" + suffix + ".tmp");
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  // The content goes into an unnamed file that gets its temporary name only once it is complete, so
+  // a process killed while writing leaves nothing behind. File systems without unnamed files get a
+  // named temporary file from the start.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(systemError("open", temp));
+  bool named = !unnamed;
+  const auto abandon = [&](Error error) {
+    if (fd >= 0) ::close(fd);
+    if (named) ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
   ::fchmod(fd, mode);  // the umask must not loosen or tighten what the format asks for
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error error = systemError("write", temp);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(error);
+      return abandon(systemError("write", temp));
     }
     done += static_cast<size_t>(n);
   }
-  const bool synced = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed) {
-    Error error = systemError("close", temp);
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
+  if (::fsync(fd) != 0) return abandon(systemError("close", temp));
+  if (unnamed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return abandon(systemError("link", temp));
+    named = true;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error error = systemError("rename", path);
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
+  const int closing = std::exchange(fd, -1);
+  if (::close(closing) != 0) return abandon(systemError("close", temp));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(systemError("rename", path));
   return {};
 }
