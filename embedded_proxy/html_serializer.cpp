@@ -78,8 +78,8 @@ class Writer {
   static const char* escapeFor(char c, Escaping escaping) {
     switch (c) {
       case '&': return escaping == Escaping::None ? nullptr : "&amp;";
-      case '<': return escaping == Escaping::Text ? "&lt;" : nullptr;
-      case '>': return escaping == Escaping::Text ? "&gt;" : nullptr;
+      case '<': return escaping == Escaping::None ? nullptr : "&lt;";
+      case '>': return escaping == Escaping::None ? nullptr : "&gt;";
       case '"': return escaping == Escaping::Attribute ? "&quot;" : nullptr;
       default: return nullptr;
     }
@@ -179,6 +179,12 @@ std::string serializeHtml(const HtmlDocument& document) {
     switch (node.kind) {
       case HtmlNodeKind::Element:
         writeStartTag(writer, node);
+        if (node.isHtmlElement("plaintext")) {
+          // The parser reads everything after this start tag as its text, so nothing can follow it:
+          // end tags written here would come back as visible text.
+          for (const HtmlNode* child : node.children) writer.write(child->data, Escaping::None);
+          return out;
+        }
         if (!isVoidElement(node)) stack.push_back({&node, 0});
         break;
       case HtmlNodeKind::Text: writer.write(node.data, holdsRawText(parent) ? Escaping::None : Escaping::Text); break;
