@@ -61,7 +61,7 @@ constexpr std::string_view kMainJs = R"js(
 const report = (name, value) => App.Report(name, value === undefined ? null : value);
 window.addEventListener("message", (event) => report("frame-message", event.data));
 const storageNow = () => {
-  const all = {};
+  const all = Object.create(null);
   for (let i = 0; i < localStorage.length; i++) all[localStorage.key(i)] = localStorage.getItem(localStorage.key(i));
   return all;
 };
@@ -607,7 +607,8 @@ TEST_F(ShellWindowTest, LocalStorageSurvivesARestartThoughTheOriginChanges) {
       EXPECT_EQ(*app.reports.wait("storage"), Json::object());
       ctx->emit("store", {{"key", "accounts"}, {"value", "[{\"id\":\"a1\",\"account\":\"玩家\"}]"}});
       ctx->emit("store", {{"key", "selected_partition_id"}, {"value", "p7"}});
-      ASSERT_TRUE(app.reports.wait("stored", 2));
+      ctx->emit("store", {{"key", "__proto__"}, {"value", "\u2028 </script> \"'"}});
+      ASSERT_TRUE(app.reports.wait("stored", 3));
     });
   }
   TestApplication app;
@@ -616,7 +617,9 @@ TEST_F(ShellWindowTest, LocalStorageSurvivesARestartThoughTheOriginChanges) {
     const auto ready = app.reports.wait("ready");
     ASSERT_TRUE(ready);
     EXPECT_NE((*ready)["origin"], firstOrigin);
-    const Json expected = {{"accounts", "[{\"id\":\"a1\",\"account\":\"玩家\"}]"}, {"selected_partition_id", "p7"}};
+    const Json expected = {{"accounts", "[{\"id\":\"a1\",\"account\":\"玩家\"}]"},
+                           {"selected_partition_id", "p7"},
+                           {"__proto__", "\u2028 </script> \"'"}};
     EXPECT_EQ(*app.reports.wait("storage"), expected);
   });
   const auto stored = dataHome.path() / "cangling-launcher" / "page_storage.json";

@@ -92,7 +92,7 @@ constexpr std::string_view kTopFrameScript = R"js((() => {
   } catch (error) {}
   let lastSent = null;
   const save = () => {
-    const all = {};
+    const all = Object.create(null);  // so that a key named "__proto__" is kept like any other
     for (let i = 0; i < storage.length; i++) {
       const key = storage.key(i);
       all[key] = storage.getItem(key);
@@ -141,6 +141,6 @@ const char* const kDeliverEventFunction =
     "return events && typeof events.__deliver === 'function' ? events.__deliver(name, payload) : 0;";
 
 const char* const kStorageSnapshotExpression =
-    "(() => { const all = {}; for (let i = 0; i < localStorage.length; i++) {"
+    "(() => { const all = Object.create(null); for (let i = 0; i < localStorage.length; i++) {"
     " const key = localStorage.key(i); all[key] = localStorage.getItem(key); }"
     " return JSON.stringify(all); })()";
