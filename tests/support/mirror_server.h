@@ -78,6 +78,7 @@ class SilentMirror {
   }
   ~SilentMirror() { ::close(fd_); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/files"; }
+  int port() const { return port_; }
 
  private:
   int fd_ = -1;
