@@ -1,0 +1,259 @@
+// Installing a package the launcher's way (download, MD5 check, extraction) against the tools a
+// user would pick instead (curl -o, md5sum, unzip -o -q), on the same archive from the same loopback
+// server in the same run. Reports the ratio of wall times and the launcher's peak memory.
+//
+//   bench_install_package [--size-mib N] [--rounds N] [--dir FOLDER]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <httplib.h>
+
+#include "app/updates/download.h"
+#include "app/updates/zip_extract.h"
+#include "platform/zip_writer.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A small, fast, deterministic generator for the fixture's content.
+struct XorShift {
+  uint64_t state;
+  uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
+// Text-like content that deflates to roughly a third, or random bytes that do not deflate at all.
+std::string content(XorShift& rng, size_t size, bool compressible) {
+  std::string out;
+  out.reserve(size + 16);
+  if (compressible) {
+    static const char* const kWords[] = {"partition ", "server ", "zone ", "world ", "package ", "update ",
+                                         "client ",    "launcher ", "mirror ", "version ", "\n", "0x3f2a ",
+                                         "texture ",   "model ",    "sound ",  "map "};
+    while (out.size() < size) out += kWords[rng.next() % 16];
+    out.resize(size);
+  } else {
+    while (out.size() < size) {
+      const uint64_t v = rng.next();
+      out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    out.resize(size);
+  }
+  return out;
+}
+
+// About `totalMiB` of files in a few levels of folders, half text-like and half random.
+void buildPackage(const fs::path& archive, size_t totalMiB, size_t& fileCount) {
+  XorShift rng{0x9e3779b97f4a7c15ull};
+  std::vector<ZipEntryToWrite> entries;
+  const size_t target = totalMiB * 1024 * 1024;
+  size_t total = 0;
+  while (total < target) {
+    const size_t index = entries.size();
+    const size_t size = std::min<size_t>(1024 + rng.next() % (360 * 1024), target - total);
+    const std::string name = "data/d" + std::to_string(index % 23) + "/s" + std::to_string(index % 7) + "/file" +
+                             std::to_string(index) + (index % 2 ? ".bin" : ".txt");
+    entries.push_back({name, content(rng, size, index % 2 == 0)});
+    total += size;
+  }
+  fileCount = entries.size();
+  if (auto written = writeZipArchive(archive, entries); !written) {
+    std::fprintf(stderr, "%s\n", written.error().message.c_str());
+    std::exit(1);
+  }
+}
+
+// Serves one file at /package.zip with its length declared, read in 1 MiB pieces.
+class PackageServer {
+ public:
+  explicit PackageServer(fs::path file) : file_(std::move(file)) {
+    server_.Get("/package.zip", [this](const httplib::Request&, httplib::Response& res) {
+      const size_t size = fs::file_size(file_);
+      auto fd = std::make_shared<int>(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+      res.set_content_provider(
+          size, "application/zip",
+          [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::vector<char> buffer(std::min<size_t>(length, 1 << 20));
+            const ssize_t n = ::pread(*fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+            return n > 0 && sink.write(buffer.data(), static_cast<size_t>(n));
+          },
+          [fd](bool) { ::close(*fd); });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~PackageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/package.zip"; }
+
+ private:
+  fs::path file_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+long statusKiB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+// The launcher's side, in a process of its own so that its memory is its own:
+// download into <dest>/package.zip.downloading, check the MD5, extract over <dest>.
+int installAsLauncher(const std::string& url, const fs::path& dest, const std::string& md5) {
+  const long idleKiB = statusKiB("VmRSS:");
+  const fs::path downloading = dest / "package.zip.downloading";
+  uint64_t reports = 0;
+  auto downloaded = downloadWithProgress(url, downloading, [&](int64_t, int64_t, double) { ++reports; });
+  if (!downloaded) {
+    std::fprintf(stderr, "download: %s\n", downloaded.error().message.c_str());
+    return 1;
+  }
+  if (!checksumsMatch(computeMd5(downloading), md5)) {
+    std::fprintf(stderr, "checksum mismatch\n");
+    return 1;
+  }
+  const fs::path archive = dest / "package.zip";
+  fs::rename(downloading, archive);
+  auto extracted = extractZipOverwriteProgress(archive, dest, [&](double) { ++reports; });
+  if (!extracted) {
+    std::fprintf(stderr, "extract: %s\n", extracted.error().message.c_str());
+    return 1;
+  }
+  std::printf("%ld %ld %llu\n", idleKiB, statusKiB("VmHWM:"), static_cast<unsigned long long>(reports));
+  return 0;
+}
+
+struct Run {
+  double seconds;
+  std::string output;
+};
+
+// Runs `argv`, timing it from start to exit, and keeps what it printed.
+Run timed(const std::vector<std::string>& argv) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) std::exit(1);
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::string output;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", argv[0].c_str());
+    std::exit(1);
+  }
+  return {seconds, output};
+}
+
+void freshDir(const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--install-as-launcher") return installAsLauncher(argv[2], argv[3], argv[4]);
+
+  size_t sizeMiB = 512;
+  int rounds = 3;
+  fs::path base = fs::temp_directory_path();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--size-mib") sizeMiB = std::stoul(argv[i + 1]);
+    if (flag == "--rounds") rounds = std::stoi(argv[i + 1]);
+    if (flag == "--dir") base = argv[i + 1];
+  }
+  const fs::path work = base / ("bench-install-package-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  const fs::path archive = work / "served.zip";
+
+  size_t fileCount = 0;
+  auto t0 = Clock::now();
+  buildPackage(archive, sizeMiB, fileCount);
+  const std::string md5 = computeMd5(archive);
+  std::printf("package: %zu files, %.0f MiB uncompressed, %.0f MiB archive (built in %.1f s)\n", fileCount,
+              static_cast<double>(sizeMiB), static_cast<double>(fs::file_size(archive)) / (1024.0 * 1024.0),
+              std::chrono::duration<double>(Clock::now() - t0).count());
+
+  PackageServer server(archive);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path launcherDest = work / "launcher";
+  const fs::path toolsDest = work / "tools";
+  const std::string pipeline = "curl -s -f -o '" + (toolsDest / "package.zip").string() + "' '" + server.url() +
+                               "' && md5sum '" + (toolsDest / "package.zip").string() + "' >/dev/null && unzip -o -q '" +
+                               (toolsDest / "package.zip").string() + "' -d '" + toolsDest.string() + "'";
+
+  std::vector<double> ratios;
+  std::vector<double> launcherTimes;
+  std::vector<double> toolTimes;
+  long idleKiB = 0;
+  long peakKiB = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    freshDir(launcherDest);
+    const Run launcher = timed({self, "--install-as-launcher", server.url(), launcherDest.string(), md5});
+    unsigned long long reports = 0;
+    std::sscanf(launcher.output.c_str(), "%ld %ld %llu", &idleKiB, &peakKiB, &reports);
+    fs::remove_all(launcherDest);
+
+    freshDir(toolsDest);
+    const Run tools = timed({"/bin/sh", "-c", pipeline});
+    fs::remove_all(toolsDest);
+
+    launcherTimes.push_back(launcher.seconds);
+    toolTimes.push_back(tools.seconds);
+    ratios.push_back(launcher.seconds / tools.seconds);
+    std::printf("round %d: launcher %.2f s, curl+md5sum+unzip %.2f s, ratio %.2f; launcher RSS idle %ld KiB, peak %ld KiB "
+                "(+%.1f MiB), %llu progress reports\n",
+                round, launcher.seconds, tools.seconds, ratios.back(), idleKiB, peakKiB,
+                static_cast<double>(peakKiB - idleKiB) / 1024.0, reports);
+  }
+  std::printf("median: launcher %.2f s, tools %.2f s, ratio %.2f (goal <= 0.80); peak RSS beyond idle %.1f MiB (goal < 64)\n",
+              median(launcherTimes), median(toolTimes), median(ratios), static_cast<double>(peakKiB - idleKiB) / 1024.0);
+  fs::remove_all(work);
+  return 0;
+}
