@@ -73,3 +73,17 @@ Result<size_t> InputFile::read(char* data, size_t size) {
     if (errno != EINTR) return std::unexpected(systemError("read", path_));
   }
 }
+
+Result<size_t> InputFile::readAt(char* data, size_t size, uint64_t offset) {
+  while (true) {
+    const ssize_t n = ::pread(fd_, data, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(systemError("read", path_));
+  }
+}
+
+Result<uint64_t> InputFile::size() {
+  struct stat info{};
+  if (::fstat(fd_, &info) != 0) return std::unexpected(systemError("stat", path_));
+  return static_cast<uint64_t>(info.st_size);
+}

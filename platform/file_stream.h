@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
 #include "platform/error.h"
@@ -51,6 +52,9 @@ class InputFile {
 
   // Up to `size` bytes; 0 at the end of the file.
   Result<size_t> read(char* data, size_t size);
+  // Up to `size` bytes from `offset`, leaving the position of read() alone.
+  Result<size_t> readAt(char* data, size_t size, uint64_t offset);
+  Result<uint64_t> size();
 
  private:
   InputFile(int fd, std::filesystem::path path);

@@ -49,14 +49,14 @@ uint16_t le16(const std::string& b, size_t at) {
 }
 uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16; }
 
-// Clears general-purpose bit 11 (name is UTF-8) of entry `index` in its central and local headers.
-void clearUtf8Flag(const fs::path& path, size_t index) {
+// Sets or clears general-purpose bit 11 (name is UTF-8) of entry `index` in its central and local headers.
+void setUtf8Flag(const fs::path& path, size_t index, bool on) {
   std::string bytes = readBytes(path);
   const size_t end = bytes.size() - 22;  // fixtures carry no archive comment
   size_t central = le32(bytes, end + 16);
   for (size_t i = 0; i < index; ++i) central += 46 + le16(bytes, central + 28) + le16(bytes, central + 30) + le16(bytes, central + 32);
   const size_t local = le32(bytes, central + 42);
-  for (const size_t at : {central + 9, local + 7}) bytes[at] = static_cast<char>(bytes[at] & ~0x08);
+  for (const size_t at : {central + 9, local + 7}) bytes[at] = static_cast<char>(on ? bytes[at] | 0x08 : bytes[at] & ~0x08);
   writeBytes(path, bytes);
 }
 
@@ -188,13 +188,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ZipExtractTest, GbkNamesDecodeWithOrWithoutTheUtf8Flag) {
   const std::string gbkName = "\xd6\xd0\xce\xc4/\xb2\xe2\xca\xd4.txt";  // 中文/测试.txt
   const std::string gbkAsUtf8 = "\xc3\x80.txt";                           // 脌 in GBK, but valid UTF-8 (À)
-  buildArchive(archivePath(), {{gbkName, "gbk"}, {gbkAsUtf8, "valid", false, std::nullopt, true}});
-  clearUtf8Flag(archivePath(), 1);  // written on a Chinese Windows system: no flag
+  buildArchive(archivePath(), {{gbkName, "gbk"},
+                               {gbkAsUtf8, "valid", false, std::nullopt, true},
+                               {"\xb2\xe2\xca\xd4-flagged.txt", "flagged"}});
+  setUtf8Flag(archivePath(), 1, false);  // written on a Chinese Windows system: no flag
+  setUtf8Flag(archivePath(), 2, true);   // a tool that flags GBK bytes as UTF-8 all the same
 
   const auto run = extract(archivePath(), destination());
   ASSERT_TRUE(run.result) << run.result.error().message;
   EXPECT_EQ(readBytes(destination() / "中文" / "测试.txt"), "gbk");
   EXPECT_EQ(readBytes(destination() / "À.txt"), "valid");
+  EXPECT_EQ(readBytes(destination() / "测试-flagged.txt"), "flagged");
 
   // The same names written as UTF-8 land on the same files.
   TempDir other;

@@ -1,13 +1,12 @@
 #include "app/updates/zip_extract.h"
 
-#include <zip.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/updates/windows_path.h"
+#include "app/updates/zip_archive.h"
 #include "platform/confined_dir.h"
 #include "platform/text.h"
 
@@ -27,18 +26,6 @@ constexpr unsigned kUnixDirectory = 0040000;
 constexpr unsigned kUnixSymlink = 0120000;
 constexpr unsigned kDosReadOnly = 0x01;
 constexpr unsigned kDosDirectory = 0x10;
-
-struct ZipDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-
-std::string zipErrorText(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
 
 struct EntryType {
   bool directory = false;
@@ -189,9 +176,9 @@ std::string decodeZipFileName(std::string_view stored, bool nonUtf8) {
 
 Result<> extractZipOverwriteProgress(const fs::path& archivePath, const fs::path& destination,
                                      const ExtractionProgress& progress) {
-  int openError = 0;
-  std::unique_ptr<zip_t, ZipDiscard> archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &openError));
-  if (!archive) return fail(zipErrorText(openError));
+  auto opened = openZipArchive(archivePath);
+  if (!opened) return std::unexpected(opened.error());
+  const ZipArchive archive = std::move(*opened);
 
   const auto entryCount = static_cast<zip_uint64_t>(zip_get_num_entries(archive.get(), 0));
   uint64_t total = 0;
