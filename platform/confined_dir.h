@@ -28,10 +28,10 @@ class ConfinedDir {
   // Opens `elements` for overwriting: missing parents are created, an existing file is made writable
   // (0644) first, the content is replaced, and the file ends up with exactly `mode`.
   Outcome<OutputFile> overwriteFile(std::span<const std::string> elements, unsigned mode);
-  // The host path of `elements` inside the directory, for messages.
-  std::filesystem::path hostPath(std::span<const std::string> elements) const;
 
  private:
+  // The host path of `elements` inside the directory, for messages.
+  std::filesystem::path hostPath(std::span<const std::string> elements) const;
   Outcome<int> rootFd();
   int openBeneath(std::span<const std::string> elements, int flags, unsigned mode = 0) const;
 
