@@ -2,6 +2,7 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -139,8 +140,9 @@ ByteCarrier ByteCarrier::forSource(std::string_view source) {
 }
 
 std::string ByteCarrier::carry(std::string_view source) const {
+  const size_t high = static_cast<size_t>(std::count_if(source.begin(), source.end(), [](char c) { return c & 0x80; }));
   std::string out;
-  out.reserve(source.size() + source.size() / 4);
+  out.reserve(source.size() + high * (base_ < 0x10000 ? 2 : 3));
   for (const char c : source) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x80) {
@@ -197,6 +199,7 @@ HtmlNode& HtmlDocument::createElement(std::string name) {
 
 Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parse(std::string_view bytes) {
   std::unique_ptr<HtmlDocument> document(new HtmlDocument(ByteCarrier::forSource(bytes)));
+  document->sourceSize_ = bytes.size();
   Parsed& parsed = *document->parsed_;
   parsed.source = document->carrier_.carry(bytes);
   GumboOptions options = kGumboDefaultOptions;

@@ -69,6 +69,8 @@ class HtmlDocument {
   HtmlNode& root() { return *root_; }
   const HtmlNode& root() const { return *root_; }
   const ByteCarrier& carrier() const { return carrier_; }
+  // The length of the parsed bytes: about the length of the document written back.
+  size_t sourceSize() const { return sourceSize_; }
 
   // A new HTML element owned by the document, not yet placed in the tree.
   HtmlNode& createElement(std::string name);
@@ -78,6 +80,7 @@ class HtmlDocument {
   explicit HtmlDocument(ByteCarrier carrier);
 
   ByteCarrier carrier_;
+  size_t sourceSize_ = 0;
   std::unique_ptr<Parsed> parsed_;  // the parser's output, which the tree's texts point into
   std::deque<HtmlNode> nodes_;
   HtmlNode* root_ = nullptr;

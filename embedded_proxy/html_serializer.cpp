@@ -156,6 +156,7 @@ void writeDoctype(Writer& writer, const HtmlNode& doctype) {
 
 std::string serializeHtml(const HtmlDocument& document) {
   std::string out;
+  out.reserve(document.sourceSize() + document.sourceSize() / 8 + 256);
   Writer writer(document.carrier(), out);
   // Depth-first without recursion: documents may nest elements arbitrarily deep.
   struct Frame {
