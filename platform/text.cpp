@@ -141,6 +141,17 @@ std::string trimSpace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::vector<std::string_view> splitAt(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (true) {
+    const size_t cut = text.find_first_of(separators, start);
+    pieces.push_back(text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
+    if (cut == std::string_view::npos) return pieces;
+    start = cut + 1;
+  }
+}
+
 std::vector<std::string> splitFields(std::string_view text) {
   std::vector<std::string> fields;
   size_t start = std::string_view::npos;  // where the current field began

@@ -13,6 +13,9 @@ bool isUnicodeSpace(char32_t c);
 std::string trimSpace(std::string_view text);
 // The pieces of `text` between runs of Unicode white space; none for a blank text.
 std::vector<std::string> splitFields(std::string_view text);
+// The pieces of `text` between any of the `separators` characters, empty pieces included; an empty
+// text gives one empty piece.
+std::vector<std::string_view> splitAt(std::string_view text, std::string_view separators);
 // Unicode simple lower-case mapping of every character; invalid bytes are kept.
 std::string toLowerUnicode(std::string_view text);
 // ASCII-only lower-casing (header names, host names, scheme names).

@@ -12,6 +12,8 @@ struct ServersCase {
   IniKeys keys;
   Servers expected;
 };
+void PrintTo(const ServersCase& c, std::ostream* out) { *out << c.name; }
+
 
 class PartitionServersTest : public testing::TestWithParam<ServersCase> {};
 
@@ -78,6 +80,8 @@ struct PartsCase {
   std::optional<std::string> addr;  // nothing: not a valid server
   int64_t zoneId = 0;
 };
+void PrintTo(const PartsCase& c, std::ostream* out) { *out << c.name; }
+
 
 class MakePartitionServerTest : public testing::TestWithParam<PartsCase> {};
 
@@ -160,6 +164,8 @@ struct ConfigCase {
   Servers servers;
   std::optional<std::string> error;
 };
+void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
+
 
 class ServerConfigTest : public testing::TestWithParam<ConfigCase> {};
 

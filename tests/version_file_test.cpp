@@ -16,6 +16,8 @@ struct IniCase {
   std::vector<std::string> order;
   std::map<std::string, Keys> sections;
 };
+void PrintTo(const IniCase& c, std::ostream* out) { *out << c.name; }
+
 
 class IniSectionsTest : public testing::TestWithParam<IniCase> {};
 
@@ -138,6 +140,8 @@ struct PackagesCase {
   Keys keys;
   std::vector<PartitionPackage> expected;
 };
+void PrintTo(const PackagesCase& c, std::ostream* out) { *out << c.name; }
+
 
 class PackagesTest : public testing::TestWithParam<PackagesCase> {};
 

@@ -34,17 +34,6 @@ std::string numberedField(const IniKeys& keys, int64_t number, const std::vector
   return {};
 }
 
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (true) {
-    const size_t cut = text.find(separator, start);
-    fields.emplace_back(text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
-    if (cut == std::string_view::npos) return fields;
-    start = cut + 1;
-  }
-}
-
 // The normal text of a literal IPv4 (dotted decimal, no leading zeros) or IPv6 address (no zone).
 std::optional<std::string> normalIpAddress(const std::string& host) {
   char text[INET6_ADDRSTRLEN];
@@ -118,10 +107,11 @@ std::optional<PartitionServer> makePartitionServer(const ServerParts& parts) {
 
 std::optional<PartitionServer> parseCompactPartitionServer(std::string_view entry, const std::string& partitionName) {
   const std::string trimmed = trimSpace(entry);
-  std::vector<std::string> fields = split(trimmed, '|');
-  if (fields.size() < 4) fields = split(trimmed, ',');
-  if (fields.size() < 4) return std::nullopt;
-  for (auto& field : fields) field = trimSpace(field);
+  std::vector<std::string_view> pieces = splitAt(trimmed, "|");
+  if (pieces.size() < 4) pieces = splitAt(trimmed, ",");
+  if (pieces.size() < 4) return std::nullopt;
+  std::vector<std::string> fields;
+  for (const auto piece : pieces) fields.push_back(trimSpace(piece));
   ServerParts parts{fields[0], fields[1], fields[2], fields[3], 1, "", fields.size() > 4 ? fields[4] : ""};
   if (parts.zoneName.empty()) parts.zoneName = partitionName;
   return makePartitionServer(parts);
@@ -165,14 +155,8 @@ const std::vector<std::string>& serverListKeys() {
 }
 
 std::vector<std::string_view> splitServerList(std::string_view value) {
-  std::vector<std::string_view> entries;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t end = value.find_first_of(";\n", start);
-    if (end == std::string_view::npos) end = value.size();
-    if (end > start) entries.push_back(value.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string_view> entries = splitAt(value, ";\n");
+  std::erase_if(entries, [](std::string_view entry) { return entry.empty(); });
   return entries;
 }
 

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Latin-1 mode matches byte by byte. The patterns' only non-ASCII-safe parts ([^"], [^"\\], .) match
-// every byte of a multi-byte character just as they match the character, so the matches are the
-// same as in UTF-8 mode, and text that is not valid UTF-8 (raw bytes) is matched too.
+// The expressions run in Latin-1 mode, byte by byte. A non-ASCII character can only meet ".", [^"] or
+// [^"\\], which take each of its bytes just as they would take the whole character in UTF-8 mode, so
+// the matches are the same; and a text kept as raw bytes (neither UTF-8 nor GBK) is still matched.
 RE2::Options latin1Options() {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
