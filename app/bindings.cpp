@@ -11,6 +11,7 @@ Bridge bindApp(App& app) {
   bridge.bind<std::string>("SetGameDir", [&app](const std::string& folder) { return app.SetGameDir(folder); });
   bridge.bind<>("BrowseGameDir", [&app] { return app.BrowseGameDir(); });
   bridge.bind<>("AutoDetectGameDir", [&app] { return app.AutoDetectGameDir(); });
+  bridge.bind<>("GetPartitions", [&app] { return app.GetPartitions(); });
   bridge.bind<>("GetVersion", [&app] { return app.GetVersion(); });
   bridge.bind<>("GetRunningGameCount", [&app] { return app.GetRunningGameCount(); });
   bridge.bind<PartitionInfo>("LaunchPartition", [&app](const PartitionInfo& partition) { return app.LaunchPartition(partition); });
