@@ -19,7 +19,8 @@ struct Command {
 #define LAUNCHER_INSPECT_COMMANDS(X) \
   X(version)                         \
   X(svraddr)                         \
-  X(extract)
+  X(extract)                         \
+  X(rewriteHtml)
 
 #define LAUNCHER_INSPECT_DECLARE(id) extern const Command id##Command;
 LAUNCHER_INSPECT_COMMANDS(LAUNCHER_INSPECT_DECLARE)
