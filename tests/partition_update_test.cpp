@@ -236,7 +236,7 @@ TEST_F(PartitionUpdateTest, PackageInASubfolderDownloadsThereUnderItsOwnName) {
 
 TEST_F(PartitionUpdateTest, PackageNamesLeavingTheGameDirectoryAreRefused) {
   for (const std::string name : {"../p1.zip", "a/../../p1.zip", "..\\p1.zip", "a/../p1.zip", "C:\\p1.zip", "C:p1.zip",
-                                 "\\\\server\\share\\p1.zip"}) {
+                                 "\\\\server\\share\\p1.zip", "./", "."}) {
     auto updated = app->updatePartition(partition({{name, listed(0).Md5}}));
     ASSERT_FALSE(updated) << name;
     EXPECT_EQ(updated.error().message, "更新包 " + name + " 的路径无效，不能位于游戏目录之外");

@@ -46,8 +46,9 @@ Result<std::string> packageBaseUrl(App& app) {
 Result<> installPackage(App& app, const std::string& partitionId, const PartitionPackage& package,
                         const std::string& counter, const std::string& baseUrl, const fs::path& gameDir) {
   const std::string& name = package.Package;
+  // The name must lead to a file below the game directory: not outside it, and not the directory itself.
   const auto relative = localRelativePath(name);
-  if (!relative) return fail("更新包 {} 的路径无效，不能位于游戏目录之外", name);
+  if (!relative || *relative == ".") return fail("更新包 {} 的路径无效，不能位于游戏目录之外", name);
   const fs::path archive = gameDir / *relative;
   const fs::path download = fs::path(archive).concat(".downloading");
 
