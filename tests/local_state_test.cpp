@@ -206,6 +206,6 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"NoPackagesAtAll", {"M", "1", {}}, withPackages({}, "M"), {}, ""},
         DecisionCase{"VersionChangeAloneNeedsNothing", {"", "14", {{"a.zip", "A"}}}, withPackages({{"a.zip", "A"}}), {},
                      ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 }  // namespace

@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"Backslash", "a\\b.txt", NameCase::Extracted, "a/b.txt"},
                     NameCase{"Untidy", "a//./b\\\\c.txt", NameCase::Extracted, "a/b/c.txt"},
                     NameCase{"ThreeDots", "...", NameCase::Extracted, "..."}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST_F(ZipExtractTest, GbkNamesDecodeWithOrWithoutTheUtf8Flag) {
   const std::string gbkName = "\xd6\xd0\xce\xc4/\xb2\xe2\xca\xd4.txt";  // 中文/测试.txt
