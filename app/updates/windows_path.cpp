@@ -97,7 +97,8 @@ ArchiveEntryPath archiveEntryPath(std::string_view name) {
 std::optional<std::filesystem::path> localRelativePath(std::string_view name) {
   if (windowsVolumeLength(name) > 0 || hasParentElement(name)) return std::nullopt;
   std::filesystem::path path;
-  for (std::string_view element : splitElements(cleanWindowsPath(name))) path /= std::string(element);
+  const std::string cleaned = cleanWindowsPath(name);  // the elements below point into it
+  for (std::string_view element : splitElements(cleaned)) path /= std::string(element);
   if (path.empty()) path = ".";
   return path;
 }
