@@ -2,6 +2,7 @@
 // page's first answered call, and the memory the window takes once the page has loaded (the launcher
 // process with the WebKit processes it starts). Runs under a display, e.g.
 //   xvfb-run -a build/bench_shell_startup [runs]
+// A plain WebKitGTK window answering the same question is measured alongside, as the baseline.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/shell/desktop_shell.h"
 
@@ -71,25 +76,30 @@ std::vector<pid_t> processTree() {
   return tree;
 }
 
-int runChild() {
+// Prints when the page had its first answer and, a moment later, the memory of the process tree.
+void reportLoaded(int64_t answered) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page settle before counting memory
+  long selfRss = 0, childRss = 0, pss = 0;
+  int processes = 0;
+  for (pid_t pid : processTree()) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const long rss = procField(dir + "/status", "VmRSS");
+    (pid == getpid() ? selfRss : childRss) += rss;
+    pss += procField(dir + "/smaps_rollup", "Pss");
+    ++processes;
+  }
+  std::printf("answered %lld rss_self %ld rss_children %ld pss_total %ld processes %d\n",
+              static_cast<long long>(answered), selfRss, childRss, pss, processes);
+  std::fflush(stdout);
+}
+
+// The launcher's shell: page server, injected script, bridge on threads of their own.
+int runShellChild() {
   Bridge bridge;
   ShellContext* context = nullptr;
   bridge.bind<>("Ping", [] { return std::string("pong"); });
   bridge.bind<>("Loaded", [&] {
-    const int64_t answered = monotonicNanoseconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page settle before counting memory
-    long selfRss = 0, childRss = 0, pss = 0;
-    int processes = 0;
-    for (pid_t pid : processTree()) {
-      const std::string dir = "/proc/" + std::to_string(pid);
-      const long rss = procField(dir + "/status", "VmRSS");
-      (pid == getpid() ? selfRss : childRss) += rss;
-      pss += procField(dir + "/smaps_rollup", "Pss");
-      ++processes;
-    }
-    std::printf("answered %lld rss_self %ld rss_children %ld pss_total %ld processes %d\n",
-                static_cast<long long>(answered), selfRss, childRss, pss, processes);
-    std::fflush(stdout);
+    reportLoaded(monotonicNanoseconds());
     context->quit();
   });
 
@@ -105,21 +115,57 @@ int runChild() {
   std::_Exit(run ? 0 : 1);
 }
 
+// The baseline: a plain WebKitGTK window whose page asks the same question through a message handler
+// with a reply, the page given as a string. What the launcher's shell adds shows against it.
+int runBareChild() {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1000, 650);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::bench",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer) -> gboolean {
+                     char* text = jsc_value_to_string(value);
+                     const bool loaded = std::string_view(text) == "loaded";
+                     g_free(text);
+                     if (loaded) {
+                       reportLoaded(monotonicNanoseconds());
+                       std::_Exit(0);
+                     }
+                     JSCValue* pong = jsc_value_new_string(jsc_value_get_context(value), "pong");
+                     webkit_script_message_reply_return_value(reply, pong);
+                     g_object_unref(pong);
+                     return TRUE;
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            "<!doctype html><body style=\"background:#161b22\"><script>"
+                            "const bench = window.webkit.messageHandlers.bench;"
+                            "bench.postMessage('ping').then(() => bench.postMessage('loaded'));</script>",
+                            "http://bench.localhost/");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 1;
+}
+
 struct Sample {
   double startupMs = 0;
   long rssSelf = 0, rssChildren = 0, pss = 0;
   int processes = 0;
 };
 
-bool runOnce(const std::string& dataHome, Sample& sample) {
+bool runOnce(const std::string& mode, const std::string& dataHome, Sample& sample) {
   int out[2];
   if (pipe(out) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string self = "/proc/self/exe", mode = "--child";
-  char* argv[] = {self.data(), mode.data(), nullptr};
+  std::string self = "/proc/self/exe", modeArgument = mode;
+  char* argv[] = {self.data(), modeArgument.data(), nullptr};
   ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
 
   const int64_t started = monotonicNanoseconds();
@@ -151,33 +197,44 @@ T median(std::vector<T> values) {
   return values[values.size() / 2];
 }
 
+struct Summary {
+  double startupMs;
+  long rss, pss;
+};
+
+std::optional<Summary> measure(const std::string& label, const std::string& mode, int runs) {
+  char pattern[] = "/tmp/bench-shell-XXXXXX";
+  const std::string dataHome = mkdtemp(pattern);
+  std::vector<double> times;
+  std::vector<long> rss, pss;
+  for (int i = 0; i < runs; ++i) {
+    Sample sample;
+    if (!runOnce(mode, dataHome, sample)) return std::nullopt;
+    std::printf("%s run %d: first answered call after %.0f ms; RSS %ld kB own + %ld kB WebKit (%d processes), PSS %ld kB\n",
+                label.c_str(), i + 1, sample.startupMs, sample.rssSelf, sample.rssChildren, sample.processes,
+                sample.pss);
+    times.push_back(sample.startupMs);
+    rss.push_back(sample.rssSelf + sample.rssChildren);
+    pss.push_back(sample.pss);
+  }
+  std::filesystem::remove_all(dataHome);
+  return Summary{median(times), median(rss), median(pss)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--child") return runChild();
+  if (argc > 1 && std::string_view(argv[1]) == "--shell") return runShellChild();
+  if (argc > 1 && std::string_view(argv[1]) == "--bare") return runBareChild();
   const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
 
-  char pattern[] = "/tmp/bench-shell-XXXXXX";
-  const std::string dataHome = mkdtemp(pattern);
-  std::vector<Sample> samples;
-  for (int i = 0; i < runs; ++i) {
-    Sample sample;
-    if (!runOnce(dataHome, sample)) return 1;
-    std::printf("run %d: first answered call after %.0f ms; RSS %ld kB launcher + %ld kB WebKit (%d processes), PSS %ld kB\n",
-                i + 1, sample.startupMs, sample.rssSelf, sample.rssChildren, sample.processes, sample.pss);
-    samples.push_back(sample);
-  }
-  std::filesystem::remove_all(dataHome);
-
-  std::vector<double> times;
-  std::vector<long> rssTotal, pss;
-  for (const Sample& s : samples) {
-    times.push_back(s.startupMs);
-    rssTotal.push_back(s.rssSelf + s.rssChildren);
-    pss.push_back(s.pss);
-  }
-  std::printf("median over %d runs: first answered call %.0f ms (min %.0f, max %.0f); RSS %ld kB in all; PSS %ld kB\n",
-              runs, median(times), *std::min_element(times.begin(), times.end()),
-              *std::max_element(times.begin(), times.end()), median(rssTotal), median(pss));
+  const auto bare = measure("bare WebKitGTK", "--bare", runs);
+  const auto shell = measure("launcher shell", "--shell", runs);
+  if (!bare || !shell) return 1;
+  std::printf("\nmedian of %d runs    first answered call   RSS (all processes)   PSS (all processes)\n", runs);
+  std::printf("bare WebKitGTK     %8.0f ms           %8ld kB           %8ld kB\n", bare->startupMs, bare->rss, bare->pss);
+  std::printf("launcher shell     %8.0f ms           %8ld kB           %8ld kB\n", shell->startupMs, shell->rss, shell->pss);
+  std::printf("shell / bare       %8.2f              %8.2f              %8.2f\n", shell->startupMs / bare->startupMs,
+              double(shell->rss) / double(bare->rss), double(shell->pss) / double(bare->pss));
   return 0;
 }

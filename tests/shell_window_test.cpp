@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
+#include <webkit2/webkit2.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,8 +85,9 @@ AppEvents.on("arm", () => {
 AppEvents.on("ping", (payload) => report("pong", { payload, origin: location.origin }));
 AppEvents.on("navigate-top", (url) => { location.href = url; });
 AppEvents.on("frame", (url) => { document.getElementById("frame").src = url; });
-AppEvents.on("store", ({ key, value }) => {
-  localStorage.setItem(key, value);
+AppEvents.on("store", ({ key, value, direct }) => {
+  if (direct) localStorage[key] = value;
+  else localStorage.setItem(key, value);
   report("stored", key);
 });
 AppEvents.on("fetch", async (url) => {
@@ -312,6 +314,17 @@ GtkWindow* findWindow(const char* title) {
   return found;
 }
 
+WebKitWebView* findWebView(GtkWidget* widget) {
+  if (!widget) return nullptr;
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* child = children; child && !found; child = child->next) found = findWebView(GTK_WIDGET(child->data));
+  g_list_free(children);
+  return found;
+}
+
 std::optional<Geometry> windowGeometry() {
   return onGtkThread([]() -> std::optional<Geometry> {
     GtkWindow* window = findWindow(kWindowTitle);
@@ -346,11 +359,11 @@ class Pointer {
     std::this_thread::sleep_for(400ms);
   }
 
-  void click(int x, int y) {
+  void click(int x, int y, unsigned buttonNumber) {
     moveTo(x, y);
-    button(true);
+    button(true, buttonNumber);
     std::this_thread::sleep_for(30ms);
-    button(false);
+    button(false, buttonNumber);
   }
 
  private:
@@ -359,8 +372,8 @@ class Pointer {
     XFlush(display_);
     std::this_thread::sleep_for(20ms);
   }
-  void button(bool down) {
-    XTestFakeButtonEvent(display_, 1, down, CurrentTime);
+  void button(bool down, unsigned buttonNumber = 1) {
+    XTestFakeButtonEvent(display_, buttonNumber, down, CurrentTime);
     XFlush(display_);
   }
 
@@ -532,8 +545,34 @@ TEST_F(ShellWindowTest, PageCallsEventsFrameAndWindowThroughTheRealView) {
     pointer.drag(resized->x + resized->width - 2, resized->y + 300, resized->x + 100, resized->y + 300);
     EXPECT_EQ(windowGeometry()->width, 640) << "the minimum width holds";
 
+    // The web view offers no menu of its own.
+    const auto visibleWindows = [] {
+      return onGtkThread([] {
+        int count = 0;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next) count += gtk_widget_get_visible(GTK_WIDGET(item->data));
+        g_list_free(windows);
+        return count;
+      });
+    };
+    const int windowsBefore = visibleWindows();
+    const auto now = windowGeometry();
+    pointer.click(now->x + 200, now->y + 200, 3);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(visibleWindows(), windowsBefore);
+    pointer.click(now->x + 200, now->y + 200, 1);  // closes a menu that opened after all
+
     std::this_thread::sleep_for(300ms);
     runCommand("import -window root " LAUNCHER_BINARY_DIR "/shell_window.png 2>&1");
+
+    // Without its web process the page would be gone with the window's buttons: it is loaded again.
+    const bool terminated = onGtkThread([] {
+      WebKitWebView* view = findWebView(GTK_WIDGET(findWindow(kWindowTitle)));
+      if (view) webkit_web_view_terminate_web_process(view);
+      return view != nullptr;
+    });
+    ASSERT_TRUE(terminated);
+    EXPECT_TRUE(app.reports.wait("ready", 2)) << "the page was not loaded again";
   });
 
   EXPECT_EQ(app.callsBeforeStartup, 0);
@@ -608,7 +647,8 @@ TEST_F(ShellWindowTest, LocalStorageSurvivesARestartThoughTheOriginChanges) {
       ctx->emit("store", {{"key", "accounts"}, {"value", "[{\"id\":\"a1\",\"account\":\"玩家\"}]"}});
       ctx->emit("store", {{"key", "selected_partition_id"}, {"value", "p7"}});
       ctx->emit("store", {{"key", "__proto__"}, {"value", "\u2028 </script> \"'"}});
-      ASSERT_TRUE(app.reports.wait("stored", 3));
+      ctx->emit("store", {{"key", "written_directly"}, {"value", "yes"}, {"direct", true}});
+      ASSERT_TRUE(app.reports.wait("stored", 4));
     });
   }
   TestApplication app;
@@ -619,8 +659,10 @@ TEST_F(ShellWindowTest, LocalStorageSurvivesARestartThoughTheOriginChanges) {
     EXPECT_NE((*ready)["origin"], firstOrigin);
     const Json expected = {{"accounts", "[{\"id\":\"a1\",\"account\":\"玩家\"}]"},
                            {"selected_partition_id", "p7"},
-                           {"__proto__", "\u2028 </script> \"'"}};
-    EXPECT_EQ(*app.reports.wait("storage"), expected);
+                           {"__proto__", "\u2028 </script> \"'"},
+                           {"written_directly", "yes"}};
+    // Local storage has no order of its own.
+    EXPECT_EQ(nlohmann::json::parse(app.reports.wait("storage")->dump()), nlohmann::json::parse(expected.dump()));
   });
   const auto stored = dataHome.path() / "cangling-launcher" / "page_storage.json";
   EXPECT_EQ(std::filesystem::status(stored).permissions() & std::filesystem::perms::all,

@@ -70,14 +70,7 @@ void GtkShell::onDialogResponse(GtkNativeDialog* dialog, gint response, gpointer
 void GtkShell::answerDialog(const std::shared_ptr<PendingDialog>& pending, Result<std::string> answer) {
   if (GtkFileChooserNative* dialog = std::exchange(pending->dialog, nullptr)) {
     gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
-    // Released once the response signal has returned.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer object) -> gboolean {
-          g_object_unref(object);
-          return G_SOURCE_REMOVE;
-        },
-        dialog, nullptr);
+    onMain([dialog] { g_object_unref(dialog); });  // once the response signal has returned
   }
   {
     std::lock_guard lock(dialogsMu_);

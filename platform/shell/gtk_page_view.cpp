@@ -4,6 +4,7 @@
 namespace {
 
 constexpr guint kStorageFlushTimeoutMs = 2000;
+constexpr gint64 kReloadIntervalUs = 5'000'000;
 
 // Schemes a frame may navigate to; the top frame is further kept on the page's origin.
 bool isWebScheme(const char* uri) {
@@ -190,6 +191,11 @@ gboolean GtkShell::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GEr
 }
 
 void GtkShell::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+  // Without its page the frameless window has no buttons left, so the page is loaded again; a page
+  // that keeps crashing is not reloaded more often than every few seconds.
   auto* shell = static_cast<GtkShell*>(self);
-  if (!shell->closing_) webkit_web_view_load_uri(view, (shell->origin_ + "/").c_str());
+  const gint64 now = g_get_monotonic_time();
+  if (shell->closing_ || now - shell->lastReload_ < kReloadIntervalUs) return;
+  shell->lastReload_ = now;
+  webkit_web_view_load_uri(view, (shell->origin_ + "/").c_str());
 }

@@ -118,6 +118,7 @@ class GtkShell : public ShellContext, public std::enable_shared_from_this<GtkShe
   WebKitUserContentManager* content_ = nullptr;
   std::unique_ptr<WindowChrome> chrome_;
   bool closing_ = false;
+  gint64 lastReload_ = G_MININT64 / 2;  // when the page was last loaded again after its process ended
 
   std::mutex dialogsMu_;
   std::vector<std::shared_ptr<PendingDialog>> dialogs_;  // guarded by dialogsMu_

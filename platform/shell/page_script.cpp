@@ -2,7 +2,8 @@
 
 namespace {
 
-// @ORIGIN@, @TOKEN@ and @STORAGE@ become JavaScript string literals, @OPERATIONS@ an array literal.
+// @ORIGIN@, @CHANNEL@, @TOKEN@ and @STORAGE@ become JavaScript string literals, @OPERATIONS@ an array
+// literal.
 constexpr std::string_view kTopFrameScript = R"js((() => {
   "use strict";
   if (window.location.origin !== @ORIGIN@) return;
@@ -11,7 +12,7 @@ constexpr std::string_view kTopFrameScript = R"js((() => {
   // Taken now, before any script of the page could replace them.
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const channel = window.webkit.messageHandlers.launcherShell;
+  const channel = window.webkit.messageHandlers[@CHANNEL@];
   const post = (message) => {
     message.token = token;
     return channel.postMessage(stringify(message));
@@ -130,6 +131,7 @@ std::string topFrameScript(std::string_view origin, std::string_view token, cons
                            const Json& savedStorage) {
   std::string script(kTopFrameScript);
   replaceAll(script, "@ORIGIN@", jsLiteral(std::string(origin)));
+  replaceAll(script, "@CHANNEL@", jsLiteral(std::string(kPageMessageChannel)));
   replaceAll(script, "@TOKEN@", jsLiteral(std::string(token)));
   replaceAll(script, "@OPERATIONS@", jsLiteral(operations));
   replaceAll(script, "@STORAGE@", jsLiteral(jsLiteral(savedStorage)));
