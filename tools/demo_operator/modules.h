@@ -13,7 +13,8 @@ struct DemoModule {
 // line here.
 #define DEMO_OPERATOR_MODULES(X) \
   X(partitions)                  \
-  X(mirrors)
+  X(mirrors)                     \
+  X(website)
 
 #define DEMO_OPERATOR_DECLARE(id) extern const DemoModule id##Module;
 DEMO_OPERATOR_MODULES(DEMO_OPERATOR_DECLARE)
