@@ -13,6 +13,7 @@ struct DemoModule {
 // line here.
 #define DEMO_OPERATOR_MODULES(X) \
   X(partitions)                  \
+  X(packages)                    \
   X(mirrors)                     \
   X(website)
 
