@@ -51,6 +51,7 @@ TEST(WindowsPathTest, LocalRelativePathStaysBelowItsBase) {
       {"patch\\p1.zip", "patch/p1.zip"},
       {"/p1.zip", "p1.zip"},
       {"./a//p1.zip", "a/p1.zip"},
+      {"packages\\season-two\\patches\\p1.zip", "packages/season-two/patches/p1.zip"},  // longer than any inline string
       {"../p1.zip", std::nullopt},
       {"a/../p1.zip", std::nullopt},
       {"C:\\p1.zip", std::nullopt},
