@@ -14,6 +14,7 @@ struct DemoModule {
 #define DEMO_OPERATOR_MODULES(X) \
   X(partitions)                  \
   X(packages)                    \
+  X(launcherRelease)             \
   X(mirrors)                     \
   X(website)
 
