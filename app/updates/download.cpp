@@ -63,7 +63,7 @@ class DownloadSink {
   Result<> finish(const Result<StreamOutcome>& outcome, const std::string& url) {
     if (!outcome) return std::unexpected(outcome.error());
     if (failure_) return std::unexpected(*failure_);
-    if (*outcome == StreamOutcome::StoppedByHandler || status_ != 200) return fail("HTTP {}: {}", status_, url);
+    if (*outcome == StreamOutcome::StoppedByHandler) return fail("HTTP {}: {}", status_, url);
     report(0);
     (void)file_->close();  // the checksum that follows every download judges the content
     return {};
