@@ -3,6 +3,8 @@
 // operation; a driver thread plays the application's part and finally quits.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <webkit2/webkit2.h>
 #include <sys/wait.h>
@@ -397,10 +399,55 @@ std::string statusLineFor(int port, const std::string& hostHeader) {
   return runCommand(command);
 }
 
+// An X server of this test process's own, so that the pointer input and window positions of these
+// tests meet no window of another test running at the same time.
+class PrivateDisplay : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("LAUNCHER_SHELL_TEST_NO_DISPLAY")) return;  // the child that must find no display
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    std::string fd = std::to_string(ready[1]);
+    std::string program = "Xvfb", displayfd = "-displayfd", screenOption = "-screen", screen = "0",
+                size = "1280x800x24", nolisten = "-nolisten", tcp = "tcp", terminate = "-terminate";
+    // -terminate: the server also ends when this process does without tearing down (its last client goes).
+    char* argv[] = {program.data(), displayfd.data(), fd.data(), screenOption.data(), screen.data(), size.data(),
+                    nolisten.data(), tcp.data(), terminate.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&server_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    std::string number;
+    char c;
+    while (spawned == 0 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    close(ready[0]);
+    if (spawned != 0 || number.empty()) {
+      std::fprintf(stderr, "no X server of the test's own (Xvfb): using DISPLAY as it is\n");
+      server_ = 0;
+      return;
+    }
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (server_ <= 0) return;
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+  }
+
+ private:
+  pid_t server_ = 0;
+};
+
+[[maybe_unused]] testing::Environment* const kPrivateDisplay = testing::AddGlobalTestEnvironment(new PrivateDisplay);
+
 class ShellWindowTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (the tests run under xvfb-run)";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (Xvfb)";
     ::setenv("XDG_DATA_HOME", dataHome.str().c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);  // the file chooser keeps its settings in this process
   }
