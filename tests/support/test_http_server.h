@@ -16,7 +16,7 @@ class TestHttpServer {
   void start() {
     port_ = server.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
-    server.wait_until_ready();
+    while (!server.is_running()) std::this_thread::yield();  // this cpp-httplib has no wait_until_ready
   }
 
   void stop() {
