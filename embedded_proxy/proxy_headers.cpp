@@ -6,27 +6,12 @@
 
 namespace {
 
-constexpr std::string_view kAsciiSpace = " \t\r\n\f\v";
-
-std::vector<std::string_view> splitList(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
 // One policy value without the directive: parts trimmed, empty parts dropped, joined with "; ".
 std::string withoutDirective(std::string_view value, std::string_view directive) {
   std::string kept;
-  for (const std::string_view rawPart : splitList(value, ';')) {
+  for (const std::string_view rawPart : splitAt(value, ";")) {
     const std::string part = trimSpace(rawPart);
-    if (part.empty()) continue;
-    const std::string_view name = std::string_view(part).substr(0, part.find_first_of(kAsciiSpace));
-    if (equalsIgnoreCaseAscii(name, directive)) continue;
+    if (part.empty() || equalsIgnoreCaseAscii(splitFields(part).front(), directive)) continue;
     if (!kept.empty()) kept += "; ";
     kept += part;
   }
@@ -70,7 +55,7 @@ void removeCSPDirective(HeaderList& headers, std::string_view headerName, std::s
 
 void removeHopByHopHeaders(HeaderList& headers) {
   for (const auto& connection : headerValues(headers, "Connection")) {
-    for (const std::string_view option : splitList(connection, ',')) removeHeader(headers, trimSpace(option));
+    for (const std::string_view option : splitAt(connection, ",")) removeHeader(headers, trimSpace(option));
   }
   for (const std::string_view name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                       "Proxy-Authorization", "TE", "Trailer", "Transfer-Encoding", "Upgrade"}) {
