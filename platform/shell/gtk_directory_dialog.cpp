@@ -1,7 +1,7 @@
+#include "platform/shell/gtk_shell.h"
+
 #include <condition_variable>
 #include <optional>
-
-#include "platform/shell/gtk_shell.h"
 
 struct GtkShell::PendingDialog {
   std::mutex mu;

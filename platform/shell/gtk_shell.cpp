@@ -6,10 +6,6 @@
 
 namespace {
 
-void runQueuedTask(gpointer task) { (*static_cast<std::function<void()>*>(task))(); }
-
-void deleteQueuedTask(gpointer task) { delete static_cast<std::function<void()>*>(task); }
-
 void setWindowIcon(GtkWindow* window, const std::vector<EmbeddedFile>& files) {
   for (const EmbeddedFile& file : files) {
     if (file.path != "app.ico") continue;
@@ -39,14 +35,15 @@ GtkShell::GtkShell(const ShellOptions& options, std::unique_ptr<PageServer> serv
       storage_(pageStoragePath()) {}
 
 void GtkShell::onMain(std::function<void()> task) {
-  auto* queued = new std::function<void()>([self = shared_from_this(), task = std::move(task)] { task(); });
+  using Task = std::function<void()>;
+  auto* queued = new Task([self = shared_from_this(), task = std::move(task)] { task(); });
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        runQueuedTask(data);
+        (*static_cast<Task*>(data))();
         return G_SOURCE_REMOVE;
       },
-      queued, deleteQueuedTask);
+      queued, [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
 bool GtkShell::onPageOrigin(const char* uri) const {
@@ -73,6 +70,7 @@ void GtkShell::open() {
     try {
       if (self->onStartup_) self->onStartup_(self.get());
     } catch (...) {
+      // A failed start-up must neither end the process nor leave the page's calls waiting forever.
     }
     self->dispatcher_.open();
   }).detach();

@@ -1,6 +1,6 @@
-#include <fmt/format.h>
-
 #include "platform/shell/gtk_shell.h"
+
+#include <fmt/format.h>
 
 namespace {
 
