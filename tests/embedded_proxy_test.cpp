@@ -423,7 +423,10 @@ TEST(EmbeddedProxyTest, LargeBodyIsStreamedWithoutBeingHeld) {
   Website site;
   site.server.server.Get("/big.bin", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kSize, "application/octet-stream", [](size_t offset, size_t length, httplib::DataSink& sink) {
-      std::string piece(std::min(length, kPiece), '\0');
+      // One buffer for all pieces: a fresh one each time would fill AddressSanitizer's quarantine,
+      // which counts as resident memory.
+      static thread_local std::string piece;
+      piece.resize(std::min(length, kPiece));
       for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((offset + i) * 131 % 251);
       return sink.write(piece.data(), piece.size());
     });
