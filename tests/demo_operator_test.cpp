@@ -77,8 +77,8 @@ class DemoOperator {
 
 TEST(DemoOperatorTest, MirrorsServeTheVersionFileAndTheQuickestWins) {
   TempDir root;
-  DemoOperator demo({"--root", root.str(), "--mirror1-port", "0", "--mirror2-port", "0", "--mirror3-port", "0",
-                     "--mirror1-latency", "300", "--mirror2-latency", "20", "--mirror3-latency", "500"});
+  DemoOperator demo({"--root", root.str(), "--ports", "free", "--mirror1-latency", "300", "--mirror2-latency", "20",
+                     "--mirror3-latency", "500"});
   const std::string output = demo.readUntil("demo-operator ready");
   ASSERT_NE(output.find("demo-operator ready"), std::string::npos) << output;
 
@@ -104,7 +104,7 @@ TEST(DemoOperatorTest, TakenPortStopsItWithAClearMessage) {
   SilentMirror holder;  // a listening socket on some port
   const std::string port = std::to_string(holder.port());
   TempDir root;
-  DemoOperator demo({"--root", root.str(), "--mirror1-port", "0", "--mirror2-port", port, "--mirror3-port", "0"});
+  DemoOperator demo({"--root", root.str(), "--ports", "free", "--mirror2-port", port});
   const std::string output = demo.readUntil("\n");
   EXPECT_EQ(demo.wait(), 1);
   EXPECT_NE(output.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << output;

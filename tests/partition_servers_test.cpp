@@ -109,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         PartsCase{"Ipv4OutOfRange", ipPort("192.0.2.256", "80"), std::nullopt},
         PartsCase{"Ipv4ThreeParts", ipPort("192.0.2", "80"), std::nullopt},
         PartsCase{"HostName", ipPort("localhost", "80"), std::nullopt},
+        PartsCase{"NulInsideHost", ipPort(std::string("192.0.2.1\0x", 11), "80"), std::nullopt},
         PartsCase{"Ipv6Compressed", ipPort("2001:db8::3", "1"), "[2001:db8::3]:1", 5},
         PartsCase{"Ipv6FullUpperCase", ipPort("2001:0DB8:0000:0000:0000:0000:0000:0003", "1"), "[2001:db8::3]:1", 5},
         PartsCase{"Ipv6EmbeddedIpv4", ipPort("::ffff:192.0.2.1", "1"), "[::ffff:192.0.2.1]:1", 5},

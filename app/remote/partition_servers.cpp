@@ -36,6 +36,7 @@ std::string numberedField(const IniKeys& keys, int64_t number, const std::vector
 
 // The normal text of a literal IPv4 (dotted decimal, no leading zeros) or IPv6 address (no zone).
 std::optional<std::string> normalIpAddress(const std::string& host) {
+  if (host.find('\0') != std::string::npos) return std::nullopt;  // the parser would stop there
   char text[INET6_ADDRSTRLEN];
   in_addr v4;
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, text, sizeof text);

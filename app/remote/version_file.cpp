@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Of sections whose names differ only in case, the first in file order is read.
 const IniKeys* findSection(const IniSections& ini, std::string_view lowerName) {
   for (const auto& name : ini.order) {
     if (toLowerUnicode(name) == lowerName) return &ini.sections.at(name);

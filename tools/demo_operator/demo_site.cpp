@@ -30,6 +30,12 @@ Result<int> DemoSite::numberOption(const std::string& name, int fallback, int ma
   return static_cast<int>(*number);
 }
 
+Result<int> DemoSite::portOption(const std::string& name, int fallback) {
+  const std::string ports = option("ports", "fixed");
+  if (ports != "fixed" && ports != "free") return fail("--ports: \"{}\" is neither fixed nor free", ports);
+  return numberOption(name, ports == "free" ? 0 : fallback, 65535);
+}
+
 httplib::Server& DemoSite::addServer(const std::string& label, int port, const std::string& path) {
   servers_.push_back({label, port, path, std::make_unique<httplib::Server>()});
   return *servers_.back().server;

@@ -28,8 +28,9 @@ class DemoSite {
   std::string option(const std::string& name, const std::string& fallback);
   // --<name> as a whole number from 0 to `max`.
   Result<int> numberOption(const std::string& name, int fallback, int max);
-  // --<name> as a port; 0 asks for any free port.
-  Result<int> portOption(const std::string& name, int fallback) { return numberOption(name, fallback, 65535); }
+  // --<name> as a port; 0 asks for any free port. With "--ports free" every port not given
+  // explicitly is any free port (tests run beside a demo on the usual ports).
+  Result<int> portOption(const std::string& name, int fallback);
 
   // A server on 127.0.0.1:<port>, shown in the ready message as `label` with the URL of `path`.
   // Register handlers on it during set-up; every server starts listening after the last module.

@@ -30,6 +30,7 @@ constexpr const char* kHelp =
     "  --root DIR                where generated files live (default: a new folder under /tmp)\n"
     "  --mirrorN-port PORT       port of mirror N = 1, 2, 3 (default 47801, 47802, 47803; 0: any free)\n"
     "  --mirrorN-latency MS      delay before each answer of mirror N (default 300, 80, 600)\n"
+    "  --ports fixed|free        free: every port not given explicitly is any free port\n"
     "Modules may take further options.\n";
 
 int fatal(const std::string& message, int status = 1) {
