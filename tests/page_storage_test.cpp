@@ -87,3 +87,25 @@ TEST(PageStoragePath, UnderTheXdgDataHome) {
 }
 
 }  // namespace
+
+TEST(PageKeyTest, MadeOnceThenTheSameAtEveryStartAndPrivate) {
+  TempDir dir;
+  const auto path = dir.path() / "data" / "page_key";
+  auto first = loadOrCreatePageKey(path);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto second = loadOrCreatePageKey(path);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Nothing but the key is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(PageKeyTest, ADamagedKeyFileIsNotUsed) {
+  TempDir dir;
+  const auto path = dir.write("page_key", "not a key");
+  auto key = loadOrCreatePageKey(path);
+  EXPECT_FALSE(key && *key == "not a key");
+}

@@ -34,7 +34,9 @@ void GtkShell::createPageView() {
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content_, std::string(kPageMessageChannel).c_str(), nullptr);
 
-  const std::string source = topFrameScript(origin_, token_, operations_, storage_.load());
+  // Without its key the page still works; it only cannot open passwords sealed in earlier runs.
+  const std::string pageKey = loadOrCreatePageKey(pageKeyPath()).value_or("");
+  const std::string source = topFrameScript(origin_, token_, operations_, storage_.load(), pageKey);
   const std::string host = server_->host().substr(0, server_->host().rfind(':'));
   const std::string pattern = "http://" + host + "/*";
   const gchar* const allowList[] = {pattern.c_str(), nullptr};

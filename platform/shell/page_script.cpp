@@ -2,7 +2,7 @@
 
 namespace {
 
-// @ORIGIN@, @CHANNEL@, @TOKEN@ and @STORAGE@ become JavaScript string literals, @OPERATIONS@ an array
+// @ORIGIN@, @CHANNEL@, @TOKEN@, @STORAGE@ and @PAGE_KEY@ become JavaScript string literals, @OPERATIONS@ an array
 // literal.
 constexpr std::string_view kTopFrameScript = R"js((() => {
   "use strict";
@@ -63,6 +63,19 @@ constexpr std::string_view kTopFrameScript = R"js((() => {
   const events = { on };
   Object.defineProperty(events, "__deliver", { value: deliver });
   Object.defineProperty(window, "AppEvents", { value: Object.freeze(events), enumerable: true });
+
+  // The key's bytes stay in this closure; the page only gets a key it can use but never read.
+  const pageKeyHex = @PAGE_KEY@;
+  if (pageKeyHex) {
+    let passwordKey = null;
+    const importKey = () => {
+      const bytes = new Uint8Array(pageKeyHex.length / 2);
+      for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(pageKeyHex.substr(2 * i, 2), 16);
+      return crypto.subtle.importKey("raw", bytes, { name: "AES-GCM" }, false, ["encrypt", "decrypt"]);
+    };
+    const vault = { passwordKey: () => (passwordKey ??= importKey()) };
+    Object.defineProperty(window, "AppVault", { value: Object.freeze(vault), enumerable: true });
+  }
 
   window.addEventListener(
     "mousedown",
@@ -128,13 +141,14 @@ std::string jsLiteral(const Json& value) { return value.dump(-1, ' ', true, Json
 }  // namespace
 
 std::string topFrameScript(std::string_view origin, std::string_view token, const std::vector<std::string>& operations,
-                           const Json& savedStorage) {
+                           const Json& savedStorage, std::string_view pageKeyHex) {
   std::string script(kTopFrameScript);
   replaceAll(script, "@ORIGIN@", jsLiteral(std::string(origin)));
   replaceAll(script, "@CHANNEL@", jsLiteral(std::string(kPageMessageChannel)));
   replaceAll(script, "@TOKEN@", jsLiteral(std::string(token)));
   replaceAll(script, "@OPERATIONS@", jsLiteral(operations));
   replaceAll(script, "@STORAGE@", jsLiteral(jsLiteral(savedStorage)));
+  replaceAll(script, "@PAGE_KEY@", jsLiteral(std::string(pageKeyHex)));
   return script;
 }
 

@@ -15,8 +15,10 @@
 inline constexpr std::string_view kPageMessageChannel = "launcherShell";
 
 // `origin` is the page's ("http://<host>:<port>"); the script does nothing in a document of any other.
+// `pageKeyHex` (the page's sealing key, see loadOrCreatePageKey) becomes window.AppVault.passwordKey(), a
+// Promise of a non-extractable AES-GCM CryptoKey; "" leaves AppVault out.
 std::string topFrameScript(std::string_view origin, std::string_view token, const std::vector<std::string>& operations,
-                           const Json& savedStorage);
+                           const Json& savedStorage, std::string_view pageKeyHex);
 
 // The body of a function of (name, payload) run in the top frame: hands the event, its payload as
 // JSON text, to every listener registered under that name at this moment; returns their number.

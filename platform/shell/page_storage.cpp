@@ -1,14 +1,30 @@
 #include "platform/shell/page_storage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "platform/shell/secret.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr size_t kPageKeyHexLength = 64;
+
+bool isPageKey(const std::string& text) {
+  return text.size() == kPageKeyHexLength && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+Result<> createPrivateFolder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
+  if (ec) return fail("create {}: {}", folder.string(), ec.message());
+  return {};
+}
 
 bool isObjectOfTexts(const Json& value) {
   if (!value.is_object()) return false;
@@ -49,9 +65,7 @@ Result<> PageStorageFile::save(const Json& storage) {
   }
   if (!changed) return {};
 
-  std::error_code ec;
-  if (fs::create_directories(path_.parent_path(), ec)) ::chmod(path_.parent_path().c_str(), 0700);
-  if (ec) return fail("create {}: {}", path_.parent_path().string(), ec.message());
+  if (auto folder = createPrivateFolder(path_.parent_path()); !folder) return folder;
   auto written = writeFileAtomic(path_, merged.dump(-1, ' ', false, Json::error_handler_t::replace), 0600);
   if (!written) return written;
   baseline_ = storage;
@@ -69,3 +83,23 @@ fs::path pageStoragePath() {
   }
   return base / "cangling-launcher" / "page_storage.json";
 }
+
+Result<std::string> loadOrCreatePageKey(const fs::path& path) {
+  if (auto stored = readWholeFile(path); stored && isPageKey(*stored)) return *stored;
+  if (auto folder = createPrivateFolder(path.parent_path()); !folder) return std::unexpected(folder.error());
+  // Written beside, then linked into place only if no key is there yet: a launcher starting at the
+  // same moment either wins the link or reads the winner's key.
+  const auto high = newSecret(), low = newSecret(), tempName = newSecret();
+  if (!high || !low || !tempName) return fail("page key: the random generator failed");
+  const std::string key = *high + *low;
+  const fs::path temp = path.parent_path() / (".page_key-" + *tempName + ".tmp");
+  if (auto written = writeFileAtomic(temp, key, 0600); !written) return std::unexpected(written.error());
+  const bool linked = ::link(temp.c_str(), path.c_str()) == 0;
+  const Error linkError = systemError("link", path);
+  ::unlink(temp.c_str());
+  if (linked) return key;
+  if (auto stored = readWholeFile(path); stored && isPageKey(*stored)) return *stored;
+  return std::unexpected(linkError);
+}
+
+fs::path pageKeyPath() { return pageStoragePath().parent_path() / "page_key"; }

@@ -27,6 +27,14 @@ class PageStorageFile {
   Json baseline_ = Json::object();
 };
 
+// The page's key for sealing what it stores (saved passwords), 32 random bytes in hex kept in `path`
+// (0600). The web view's own key stores start empty at every start, like its storage, so the shell
+// keeps this one: made once, then the same at every start; two launchers starting together agree on
+// the first one written.
+Result<std::string> loadOrCreatePageKey(const std::filesystem::path& path);
+
 // "<XDG data home>/cangling-launcher/page_storage.json"; the data home is $XDG_DATA_HOME when it is an
 // absolute path, else $HOME/.local/share.
 std::filesystem::path pageStoragePath();
+// "page_key" beside the storage file.
+std::filesystem::path pageKeyPath();

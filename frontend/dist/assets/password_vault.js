@@ -1,5 +1,6 @@
 // Keeps saved passwords out of local storage in clear. A password is sealed with AES-GCM under a
-// key that is generated once per browser profile as non-extractable and kept in IndexedDB: the
+// non-extractable key: the launcher shell's (window.AppVault), else one generated once per browser
+// profile and kept in IndexedDB: the
 // page can use the key but never read its bytes, and a copy of the local-storage files alone
 // does not open the passwords. A sealed value is told from a clear one (stored by older pages)
 // by its prefix.
@@ -63,8 +64,12 @@ async function loadOrCreateKey() {
   }
 }
 
+// The launcher's shell hands the page a key of its own that survives restarts (the page's
+// origin, and with it IndexedDB, is new at every start); a plain browser keeps one in IndexedDB.
 function vaultKey() {
-  keyPromise ??= loadOrCreateKey().catch((error) => {
+  const shellVault = window.AppVault;
+  const source = shellVault && typeof shellVault.passwordKey === 'function' ? () => shellVault.passwordKey() : loadOrCreateKey;
+  keyPromise ??= source().catch((error) => {
     keyPromise = null; // let a later call try again
     throw error;
   });
