@@ -124,21 +124,27 @@ demo_wait_window() {
   return 1
 }
 
-# demo_wait_settled WINDOW QUIET_SECONDS TIMEOUT_SECONDS
-# Waits until the window shows a drawn page (more than a few colours: an empty web view is one)
-# whose picture has stayed the same for QUIET_SECONDS.
+# A picture of the whole screen. ImageMagick's import holds the X server while it reads, and can
+# wait for ever if a window goes away meanwhile; the time limit lets the server go again.
+demo_screenshot() { timeout 20 import -silent -window root "$1"; }
+
+# demo_wait_settled QUIET_SECONDS TIMEOUT_SECONDS
+# Waits until the screen shows a drawn page (more than a few colours: an empty web view is one)
+# that has stayed the same for QUIET_SECONDS. The whole screen rather than one window, because a
+# launcher that updates itself takes its window away.
 demo_wait_settled() {
-  local window=$1 quiet=$2 timeout=$3 picture last='' now same=0 checks=0 status=1
+  local quiet=$1 timeout=$2 picture last='' now same=0 checks=0 status=1
   picture=$(mktemp --suffix=.ppm)
   while ((checks++ < timeout * 2)); do
-    import -silent -window "$window" "$picture" 2>/dev/null || break
-    now=$(md5sum <"$picture")
-    if [[ $now != "$last" ]]; then
-      same=0
-      last=$now
-    elif ((++same >= quiet * 2)) && (($(convert "$picture" -format %k info:) > 16)); then
-      status=0
-      break
+    if demo_screenshot "$picture" 2>/dev/null; then
+      now=$(md5sum <"$picture")
+      if [[ $now != "$last" ]]; then
+        same=0
+        last=$now
+      elif ((++same >= quiet * 2)) && (($(convert "$picture" -format %k info:) > 16)); then
+        status=0
+        break
+      fi
     fi
     sleep 0.5
   done

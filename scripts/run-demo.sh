@@ -96,8 +96,8 @@ fi
 settled=false
 for _ in 1 2 3 4 5; do
   if ! found=$(demo_wait_window "$game" 120); then break; fi
-  read -r pid window <<<"$found"
-  if demo_wait_settled "$window" 4 90 && kill -0 "$pid" 2>/dev/null && [[ -z $(demo_updater_pids "$game") ]]; then
+  read -r pid _ <<<"$found"
+  if demo_wait_settled 4 90 && kill -0 "$pid" 2>/dev/null && [[ -z $(demo_updater_pids "$game") ]]; then
     settled=true
     break
   fi
@@ -106,6 +106,6 @@ if ! $settled; then
   echo "run-demo: the launcher window did not settle (log: demo-run/launcher.log)" >&2
   exit 1
 fi
-import -silent -window root "$demo/screenshot.png"
+demo_screenshot "$demo/screenshot.png"
 echo
 echo "run-demo: screenshot of the launcher written to demo-run/screenshot.png"

@@ -116,7 +116,7 @@ cmp -s "$game/launcher" "$work/release/launcher" || fail "the game folder's laun
 [[ $(xdotool getwindowgeometry "$E2E_WINDOW") == *"Geometry: 1000x650"* ]] || fail "the window is not 1000x650"
 
 step "the client-missing prompt downloads the client"
-demo_wait_settled "$E2E_WINDOW" 3 90 || fail "the page did not settle"
+demo_wait_settled 3 90 || fail "the page did not settle"
 e2e_capture "$shots/first-start.png"
 click_when "${PROMPT_DOWNLOAD[@]}" "${PROMPT_DOWNLOAD_PROBE[@]}" "$PRIMARY" "the prompt's 立即下载"
 client_installed() {
@@ -163,7 +163,7 @@ if grep -qF "$password" "$log"; then fail "the password shows in the game's log"
 iconv -f GBK -t UTF-8 "$game/svraddr.txt" | grep -qF 'worldname="龙腾"' || fail "svraddr.txt does not list the partition's servers in GBK"
 [[ -s $game/data/s1/地图/新天地.map && -e $game/data/s1/补丁说明.txt ]] || fail "the partition's packages were not installed under their Chinese names"
 e2e_wait_pixel "${LAUNCH_PROBE[@]}" "$LAUNCH_ENABLED" 30 "launch button enabled again" || fail "launching is not enabled after the first launch"
-demo_wait_settled "$E2E_WINDOW" 2 30 || fail "the page did not settle after the launch"
+demo_wait_settled 2 30 || fail "the page did not settle after the launch"
 e2e_capture "$shots/launched.png"
 
 step "launches up to the window limit"
@@ -172,7 +172,7 @@ for n in 2 3 4 5; do
   wait_until 60 game_count_is "$n" || fail "launch $n did not start a game: $(demo_game_count "$game") running"
 done
 e2e_wait_pixel "${LAUNCH_PROBE[@]}" "$LAUNCH_DISABLED" 30 "launch button disabled at the limit" || fail "the launch button is not disabled with 5 games"
-demo_wait_settled "$E2E_WINDOW" 2 30 || fail "the page did not settle at the limit"
+demo_wait_settled 2 30 || fail "the page did not settle at the limit"
 e2e_capture "$shots/window-limit.png"
 e2e_click "${LAUNCH[@]}"
 sleep 3

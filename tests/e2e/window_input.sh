@@ -8,11 +8,12 @@ E2E_WINDOW=
 # press, so no hover colour changes what the probes see.
 E2E_REST=(500 32)
 
-e2e_capture() { import -silent -window "$E2E_WINDOW" "$1"; }
+# import holds the X server while it reads; the time limit lets it go should the window vanish.
+e2e_capture() { timeout 20 import -silent -window "$E2E_WINDOW" "$1"; }
 
 # The colour of one pixel now, as RRGGBB.
 e2e_pixel() {
-  import -silent -window "$E2E_WINDOW" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-Fa-f]\{6\}' | head -n 1 | tr -d '#'
+  timeout 20 import -silent -window "$E2E_WINDOW" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-Fa-f]\{6\}' | head -n 1 | tr -d '#'
 }
 
 # Whether two RRGGBB colours differ by at most 8 in every channel.
