@@ -130,6 +130,8 @@ size_t doctypeOffset(std::string_view source, const GumboVector& documentChildre
 }  // namespace
 
 ByteCarrier ByteCarrier::forSource(std::string_view source) {
+  const bool nonAscii = std::any_of(source.begin(), source.end(), [](char c) { return c & 0x80; });
+  if (nonAscii && isValidUtf8(source)) return ByteCarrier(0);
   std::vector<bool> named(kBmpBlocks + kPlane15Blocks, false);
   for (size_t i = source.find("&#"); i != std::string_view::npos; i = source.find("&#", i + 2)) {
     if (const int block = blockOf(numericReferenceAt(source, i)); block >= 0) named[block] = true;
@@ -140,6 +142,7 @@ ByteCarrier ByteCarrier::forSource(std::string_view source) {
 }
 
 std::string ByteCarrier::carry(std::string_view source) const {
+  if (!carriesBytes()) return std::string(source);
   const size_t high = static_cast<size_t>(std::count_if(source.begin(), source.end(), [](char c) { return c & 0x80; }));
   std::string out;
   out.reserve(source.size() + high * (base_ < 0x10000 ? 2 : 3));
@@ -191,8 +194,17 @@ struct HtmlDocument::Parsed {
 HtmlDocument::HtmlDocument(ByteCarrier carrier) : carrier_(carrier), parsed_(std::make_unique<Parsed>()) {}
 HtmlDocument::~HtmlDocument() = default;
 
+HtmlNode& HtmlDocument::newNode() {
+  if (lastBlockUsed_ == lastBlockSize_) {
+    lastBlockSize_ = std::clamp<size_t>(lastBlockSize_ * 2, 64, 16384);
+    nodeBlocks_.push_back(std::make_unique<HtmlNode[]>(lastBlockSize_));
+    lastBlockUsed_ = 0;
+  }
+  return nodeBlocks_.back()[lastBlockUsed_++];
+}
+
 HtmlNode& HtmlDocument::createElement(std::string name) {
-  HtmlNode& node = nodes_.emplace_back();
+  HtmlNode& node = newNode();
   node.name = std::move(name);
   return node;
 }
@@ -210,9 +222,8 @@ Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parse(std::string_view bytes
   parsed.output = gumbo_parse_with_options(&options, parsed.source.data(), parsed.source.size());
   if (!parsed.output || !parsed.output->document) return fail("the HTML parser returned no document");
 
-  auto& nodes = document->nodes_;
   const GumboNode* gumboRoot = parsed.output->document;
-  HtmlNode& root = nodes.emplace_back();
+  HtmlNode& root = document->newNode();
   root.kind = HtmlNodeKind::Document;
   document->root_ = &root;
 
@@ -224,7 +235,7 @@ Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parse(std::string_view bytes
     target->children.reserve(children.length);
     for (unsigned i = 0; i < children.length; ++i) {
       const auto* child = static_cast<const GumboNode*>(children.data[i]);
-      HtmlNode& node = nodes.emplace_back();
+      HtmlNode& node = document->newNode();
       switch (child->type) {
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE: {
@@ -256,7 +267,7 @@ Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parse(std::string_view bytes
 
   const GumboDocument& gumboDocument = gumboRoot->v.document;
   if (gumboDocument.has_doctype) {
-    HtmlNode& doctype = nodes.emplace_back();
+    HtmlNode& doctype = document->newNode();
     doctype.kind = HtmlNodeKind::Doctype;
     doctype.name = view(gumboDocument.name);
     if (*gumboDocument.public_identifier) doctype.publicId = view(gumboDocument.public_identifier);

@@ -1,5 +1,4 @@
 #pragma once
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,17 +43,26 @@ struct HtmlNode {
 // Carries source bytes 0x80-0xFF through the UTF-8 parser as the 128 characters of one private-use
 // block. The block is chosen so that no numeric character reference in the source names one of its
 // characters, so carried bytes and referenced characters never mix up.
+//
+// A source that is valid UTF-8 and holds non-ASCII text is taken to be UTF-8 (a legacy charset
+// practically never forms valid UTF-8 throughout): nothing is carried, so its characters, and those
+// that references produce, are written back as UTF-8. Carrying triples the size of Chinese text the
+// parser must read.
 class ByteCarrier {
  public:
   static ByteCarrier forSource(std::string_view source);
+  // False when the source is UTF-8 text and passes through the parser as it is.
+  bool carriesBytes() const { return base_ != 0; }
   // The source with every byte >= 0x80 replaced by its carrying character.
   std::string carry(std::string_view source) const;
   // The source byte a character carries, or -1 for any other character.
-  int byteOf(char32_t c) const { return c >= base_ && c < base_ + 0x80 ? static_cast<int>(0x80 + (c - base_)) : -1; }
+  int byteOf(char32_t c) const {
+    return carriesBytes() && c >= base_ && c < base_ + 0x80 ? static_cast<int>(0x80 + (c - base_)) : -1;
+  }
 
  private:
   explicit ByteCarrier(char32_t base) : base_(base) {}
-  char32_t base_;
+  char32_t base_;  // 0: nothing carried
 };
 
 class HtmlDocument {
@@ -78,10 +86,15 @@ class HtmlDocument {
  private:
   struct Parsed;
   explicit HtmlDocument(ByteCarrier carrier);
+  // A default node with an address that never changes. Nodes come in blocks that grow with the
+  // document: one allocation per block rather than per few nodes.
+  HtmlNode& newNode();
 
   ByteCarrier carrier_;
   size_t sourceSize_ = 0;
   std::unique_ptr<Parsed> parsed_;  // the parser's output, which the tree's texts point into
-  std::deque<HtmlNode> nodes_;
+  std::vector<std::unique_ptr<HtmlNode[]>> nodeBlocks_;
+  size_t lastBlockSize_ = 0;
+  size_t lastBlockUsed_ = 0;
   HtmlNode* root_ = nullptr;
 };

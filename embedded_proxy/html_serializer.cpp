@@ -54,6 +54,11 @@ class Writer {
         ++i;
         continue;
       }
+      // UTF-8 text passes as it is, but for the no-break space that the standard writes as "&nbsp;".
+      if (!carrier_.carriesBytes() && !(escaping != Escaping::None && isNoBreakSpaceAt(text, i))) {
+        ++i;
+        continue;
+      }
       out_.append(text, plain, i - plain);
       char32_t c = 0;
       const size_t length = decode(text, i, c);
@@ -83,6 +88,10 @@ class Writer {
       case '"': return escaping == Escaping::Attribute ? "&quot;" : nullptr;
       default: return nullptr;
     }
+  }
+
+  static bool isNoBreakSpaceAt(std::string_view text, size_t i) {
+    return text[i] == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0';
   }
 
   // One UTF-8 character at text[i]; the tree's texts are valid UTF-8, anything else passes as a byte.

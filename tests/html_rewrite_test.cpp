@@ -156,4 +156,13 @@ TEST(RewriteHtmlTest, CharacterReferencesStayIndependentOfTheCharset) {
             "\xD6\xD0 &#x4E2D; &#xA9; &nbsp; &#xE000; &#xE07F;</p></body></html>");
 }
 
+TEST(RewriteHtmlTest, Utf8DocumentGetsReferencedCharactersAsUtf8) {
+  // Non-ASCII and valid UTF-8 throughout: the document is UTF-8, so references may become characters.
+  EXPECT_EQ(rewritten("<p title=\"&#x4E2D;中\u00A0\">中 &#x4E2D; &copy; &nbsp; \u00A0 &#xE000;</p>"),
+            "<html><head><base href=\"/embedded/\"></head><body><p title=\"中中&nbsp;\">"
+            "中 中 © &nbsp; &nbsp; \uE000</p></body></html>");
+  // Without a non-ASCII byte nothing tells the charset, so references stay references.
+  EXPECT_EQ(rewritten("<p>&eacute;</p>"), "<html><head><base href=\"/embedded/\"></head><body><p>&#xE9;</p></body></html>");
+}
+
 }  // namespace
