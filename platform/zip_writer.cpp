@@ -4,6 +4,10 @@
 
 namespace {
 
+// Every entry gets the same time, so the same entries always make the same bytes (and MD5): a
+// republished package that did not change is not downloaded again.
+constexpr time_t kEntryTime = 1767225600;  // 2026-01-01 00:00 UTC
+
 Error zipError(zip_t* archive, const std::filesystem::path& path) {
   return Error{fmt::format("zip {}: {}", path.string(), zip_strerror(archive))};
 }
@@ -32,7 +36,8 @@ Result<> writeZipArchive(const std::filesystem::path& path, const std::vector<Zi
         if (index < 0) zip_source_free(source);
       }
     }
-    if (index < 0 || (entry.unixMode && zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
+    if (index < 0 || zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), kEntryTime, 0) != 0 ||
+        (entry.unixMode && zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
                                                                          ZIP_OPSYS_UNIX, *entry.unixMode << 16) != 0)) {
       Error failure = zipError(archive, path);
       zip_discard(archive);

@@ -19,5 +19,6 @@ struct ZipEntryToWrite {
   bool directory = false;
 };
 
-// Writes the archive whole, replacing `path`; entries are deflated, in the order given.
+// Writes the archive whole, replacing `path`; entries are deflated, in the order given, all with one
+// fixed time, so equal entries give byte-identical archives.
 Result<> writeZipArchive(const std::filesystem::path& path, const std::vector<ZipEntryToWrite>& entries);

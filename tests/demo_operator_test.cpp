@@ -100,6 +100,20 @@ TEST(DemoOperatorTest, MirrorsServeTheVersionFileAndTheQuickestWins) {
   EXPECT_EQ(demo.stop(), 0);
 }
 
+TEST(DemoOperatorTest, ARestartPublishesTheSameChecksums) {
+  // Otherwise every demo start would make the launcher download every package (and itself) again.
+  TempDir root;
+  std::string published[2];
+  for (auto& versionFile : published) {
+    DemoOperator demo({"--root", root.str(), "--ports", "free"});
+    ASSERT_NE(demo.readUntil("demo-operator ready").find("demo-operator ready"), std::string::npos);
+    versionFile = readWholeFile(root.path() / "files" / "vrmt.txt").value();
+    EXPECT_EQ(demo.stop(), 0);
+  }
+  EXPECT_NE(published[0].find("md5="), std::string::npos);
+  EXPECT_EQ(published[0], published[1]);
+}
+
 TEST(DemoOperatorTest, TakenPortStopsItWithAClearMessage) {
   SilentMirror holder;  // a listening socket on some port
   const std::string port = std::to_string(holder.port());

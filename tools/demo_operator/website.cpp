@@ -141,7 +141,7 @@ constexpr NewsItem kNews[] = {
 // A page of the site. Every page forbids being framed, as many real sites do.
 void page(httplib::Response& res, const std::string& title, const std::string& body) {
   res.set_header("X-Frame-Options", "SAMEORIGIN");
-  res.set_header("Content-Security-Policy", "img-src 'self' data:; frame-ancestors 'self'");
+  res.set_header("Content-Security-Policy", "object-src 'none'; frame-ancestors 'self'");
   res.set_content(
       "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + escapeHtml(title) +
           " - 苍翎云阙</title><link rel=\"stylesheet\" href=\"/static/site.css\"></head><body>"
