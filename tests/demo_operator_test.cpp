@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "app/remote/mirrors.h"
 #include "app/remote/version_file.h"
@@ -109,6 +110,7 @@ TEST(DemoOperatorTest, ARestartPublishesTheSameChecksums) {
     ASSERT_NE(demo.readUntil("demo-operator ready").find("demo-operator ready"), std::string::npos);
     versionFile = readWholeFile(root.path() / "files" / "vrmt.txt").value();
     EXPECT_EQ(demo.stop(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the 2-second grain of ZIP times
   }
   EXPECT_NE(published[0].find("md5="), std::string::npos);
   EXPECT_EQ(published[0], published[1]);
