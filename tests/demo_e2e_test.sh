@@ -2,8 +2,9 @@
 # End to end: the real demo launcher in its window, under an Xvfb of its own, against the demo
 # operator, driven from outside with real pointer and keyboard input at the page's layout positions
 # in the 1000x650 window. From an empty game folder: the launcher updates itself and comes back, the
-# client-missing prompt downloads the client, a partition and an account are chosen, the game starts
-# with the login hand-over, and launches go on until the window limit.
+# client-missing prompt downloads the client, the operator's website signs a visitor in inside the
+# frame, a partition and an account are chosen, the game starts with the login hand-over, and
+# launches go on until the window limit.
 #   tests/demo_e2e_test.sh BUILD_DIR
 # Screenshots go to BUILD_DIR/demo-e2e/.
 set -euo pipefail
@@ -27,6 +28,8 @@ home=$work/home
 release_version=1.0.0
 account=player01
 password='s3cret|pw'
+site_user=webuser01
+site_password='site-pw'
 
 # Positions in the window, from the page's layout at 1000x650 (status bar 68 high at the bottom,
 # dialogs 460 wide in the middle), each with the colour that shows the element is there.
@@ -40,6 +43,8 @@ SAVE=(581 455) SAVE_PROBE=(551 455)                                # 保存 in t
 ACCOUNT_CARD_PROBE=(295 320)                                       # the first account card once saved
 DONE=(676 407) DONE_PROBE=(646 407)                                # 完成 with one account
 LAUNCH=(900 617) LAUNCH_PROBE=(916 617)                            # the launch button's fixed right end
+SITE_ACCOUNT_LINK=(318 96)                                         # 我的账号 in the website's header
+SITE_USER_FIELD=(157 287)                                          # 账号 on the website's login page
 NO_OVERLAY_PROBE=(500 32)                                          # title bar, dimmed under any overlay
 PRIMARY=F5A623 CARD=21262D SELECTED=FFFFFF GHOST=2D333B PAGE=161B22
 LAUNCH_ENABLED=F8BC38 LAUNCH_DISABLED=4B5563
@@ -126,6 +131,25 @@ client_installed() {
 }
 wait_until 180 client_installed || fail "the client was not installed: $(ls -A "$game")"
 e2e_wait_pixel "${LAUNCH_PROBE[@]}" "$LAUNCH_ENABLED" 60 "launch button enabled" || fail "launching is not enabled after the download"
+
+step "the operator's website in the frame: sign in through the proxy"
+operator_says() { grep -qF "demo-operator: website: $1" "$work/operator.log"; }
+e2e_click "${SITE_ACCOUNT_LINK[@]}"
+wait_until 30 operator_says "login page" || fail "我的账号 did not lead to the website's login page"
+demo_wait_settled 2 30 || fail "the login page did not settle"
+e2e_capture "$shots/website-login.png"
+e2e_click "${SITE_USER_FIELD[@]}"
+e2e_type "$site_user"
+e2e_key Tab
+e2e_type "$site_password"
+e2e_key Return
+wait_until 30 operator_says "$site_user signed in" || fail "the website's login form did not reach the website"
+wait_until 30 operator_says "account page for $site_user" ||
+  fail "the session cookie did not come back with the request after the login's redirect"
+wait_until 30 operator_says "account data for $site_user" || fail "the website's script got no account data with the session"
+demo_wait_settled 2 30 || fail "the account page did not settle"
+e2e_capture "$shots/website-signed-in.png"
+if grep -qF "$site_password" "$work/operator.log" "$work/launcher.log"; then fail "the website password shows in a log"; fi
 
 step "a partition from the partition overlay"
 e2e_click "${PARTITION_BUTTON[@]}"

@@ -3,6 +3,7 @@
 // site's own absolute address, log in with a session cookie and redirects of both kinds, and call a
 // JSON API from script with credentials, which from the launcher's sandboxed frame carries the Origin
 // "null" and, for the check-in, a pre-flight.
+#include <iostream>
 #include <map>
 #include <mutex>
 
@@ -78,6 +79,14 @@ std::string escapeHtml(std::string_view text) {
     }
   }
   return out;
+}
+
+// One line in the operator's output for what a visitor did, so a demo (or its test) can follow a
+// sign-in made inside the launcher's frame. The password is never shown.
+void note(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard guard(mu);
+  std::cout << "demo-operator: website: " << line << std::endl;
 }
 
 // The site's own absolute address, as the proxy addresses it.
@@ -180,6 +189,7 @@ void addRoutes(httplib::Server& server, const std::shared_ptr<Sessions>& session
                      item.title, item.date, item.body, selfUrl(req, "/")));
   });
   server.Get("/login", [](const httplib::Request& req, httplib::Response& res) {
+    note("login page");
     const std::string error = req.has_param("error") ? "<p class=\"error\">请输入账号和密码。</p>" : "";
     page(res, "登录",
          "<div class=\"card\"><h2>登录官网</h2>" + error +
@@ -196,6 +206,7 @@ void addRoutes(httplib::Server& server, const std::shared_ptr<Sessions>& session
       return;
     }
     res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + sessions->open(user) + "; Path=/; HttpOnly; SameSite=Lax");
+    note(user + " signed in");
     res.set_redirect("/account", 303);  // root-relative
   });
   server.Get("/account", [sessions](const httplib::Request& req, httplib::Response& res) {
@@ -204,6 +215,7 @@ void addRoutes(httplib::Server& server, const std::shared_ptr<Sessions>& session
       res.set_redirect(selfUrl(req, "/login?next=%2Faccount"), 302);  // the site's own absolute address
       return;
     }
+    note("account page for " + session->name);
     page(res, "我的账号",
          fmt::format("<div class=\"card\"><h2>{}，欢迎回来</h2><p>账号等级：36 级 · 所在区服：二区 风云再起</p>"
                      "<p>累计签到：{} 次</p><p><a href=\"/\">去签到</a> · <a href=\"/logout\">退出登录</a></p></div>",
@@ -216,12 +228,14 @@ void addRoutes(httplib::Server& server, const std::shared_ptr<Sessions>& session
   });
   server.Get("/api/me", [sessions](const httplib::Request& req, httplib::Response& res) {
     const auto session = sessions->find(req);
+    if (session) note("account data for " + session->name);
     const Json me = session ? Json{{"loggedIn", true}, {"name", session->name}, {"checkIns", session->checkIns}}
                             : Json{{"loggedIn", false}};
     res.set_content(me.dump(), "application/json; charset=utf-8");
   });
   server.Post("/api/checkin", [sessions](const httplib::Request& req, httplib::Response& res) {
     const auto session = sessions->checkIn(req);
+    if (session) note("check-in by " + session->name);
     const Json result = session ? Json{{"ok", true}, {"message", fmt::format("签到成功，获得金币 ×100（第 {} 次）", session->checkIns)}}
                                 : Json{{"ok", false}, {"message", "请先登录官网再签到"}};
     res.status = session ? 200 : 401;
