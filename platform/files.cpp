@@ -61,13 +61,14 @@ Result<> writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned 
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + "-" + suffix + ".tmp");
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
 
+  // Errors name the file being written: the temporary name means nothing to whoever reads them.
   // The content goes into an unnamed file that gets its temporary name only once it is complete, so
   // a process killed while writing leaves nothing behind. File systems without unnamed files get a
   // named temporary file from the start.
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   const bool unnamed = fd >= 0;
   if (!unnamed) fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(systemError("open", temp));
+  if (fd < 0) return std::unexpected(systemError("open", path));
   bool named = !unnamed;
   const auto abandon = [&](Error error) {
     if (fd >= 0) ::close(fd);
@@ -80,18 +81,18 @@ Result<> writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned 
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return abandon(systemError("write", temp));
+      return abandon(systemError("write", path));
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return abandon(systemError("close", temp));
+  if (::fsync(fd) != 0) return abandon(systemError("close", path));
   if (unnamed) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return abandon(systemError("link", temp));
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return abandon(systemError("link", path));
     named = true;
   }
   const int closing = std::exchange(fd, -1);
-  if (::close(closing) != 0) return abandon(systemError("close", temp));
+  if (::close(closing) != 0) return abandon(systemError("close", path));
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(systemError("rename", path));
   return {};
 }

@@ -100,6 +100,14 @@ TEST_F(GameDirTest, UnwritableSettingsFileLeavesTheRecordedFolderAlone) {
   EXPECT_NE(result.error().message.find("settings_local.json"), std::string::npos) << result.error().message;
   EXPECT_EQ(std::distance(fs::directory_iterator(launcher.path()), fs::directory_iterator()), 1) << "no temporary file left";
   EXPECT_TRUE(app->gameDirPath.empty());
+
+  // A launcher folder that cannot take the file: the error names the settings file, not a temporary one.
+  app->launcherDirectory = [this] { return (launcher.path() / "gone").string(); };
+  result = app->SetGameDir(other.str());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message.find(".tmp"), std::string::npos) << result.error().message;
+  EXPECT_NE(result.error().message.find("gone/settings_local.json"), std::string::npos) << result.error().message;
+  EXPECT_TRUE(app->gameDirPath.empty());
 }
 
 TEST_F(GameDirTest, BrowseGameDirAsksWithTheTitleAndRecordsAValidChoice) {
