@@ -146,7 +146,7 @@ int main() {
   }
   Client direct(origin + "/api/ping", "");
   Client viaPageServer("http://127.0.0.1:" + std::to_string((*pageServer)->port()) + "/embedded/api/ping", (*pageServer)->host());
-  const PageRequest request{"GET", "/embedded/api/ping", "", {{"Accept", "*/*"}}, ""};
+  const PageRequest request{"GET", "/embedded/api/ping", "", {{"Accept", "*/*"}}, "", "/embedded/api/ping"};
   const auto throughHandler = [&] {
     PageResponse response;
     proxy(request, response);

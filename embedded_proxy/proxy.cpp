@@ -26,15 +26,16 @@ void answerNotConfigured(const PageRequest&, PageResponse& response) {
 void answerUnavailable(PageResponse& response) { answerPlainError(response, "embedded website is temporarily unavailable\n"); }
 
 bool isPathByte(unsigned char c) {
-  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/";
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/%";
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The page server hands over the decoded path; the website gets it escaped again.
-std::string escapePath(std::string_view path) {
+// The path goes to the website as the page sent it: its escapes stay (an escaped "/" or "=" is not
+// the plain one), and only bytes that may not stand in a request target get escaped.
+std::string escapePath(std::string_view rawPath) {
   std::string out;
-  for (const char c : path) {
+  for (const char c : rawPath) {
     const auto byte = static_cast<unsigned char>(c);
     if (isPathByte(byte)) {
       out += c;
@@ -83,7 +84,7 @@ class EmbeddedProxy {
   }
 
   std::string outgoingUrl(const PageRequest& request) const {
-    std::string_view path = request.path;
+    std::string_view path = request.rawPath;
     if (path.size() >= kEmbeddedPrefix.size() && path.starts_with(kEmbeddedPrefix)) path.remove_prefix(kEmbeddedPrefix.size());
     const std::string escaped = path.empty() ? "/" : escapePath(path);
     const std::string query = joinQueries(target_.query, request.query);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -54,8 +55,19 @@ class Website {
   std::vector<Received> received_;
 };
 
-PageRequest request(std::string method, std::string path, HeaderList headers = {}, std::string query = "", std::string body = "") {
-  return PageRequest{std::move(method), std::move(path), std::move(query), std::move(headers), std::move(body)};
+// A request as the page server hands it over: `rawPath` as sent, `path` its decoded form.
+PageRequest request(std::string method, std::string rawPath, HeaderList headers = {}, std::string query = "", std::string body = "") {
+  std::string path;
+  for (size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] == '%' && i + 2 < rawPath.size() && std::isxdigit(static_cast<unsigned char>(rawPath[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(rawPath[i + 2]))) {
+      path += static_cast<char>(std::stoi(rawPath.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += rawPath[i];
+    }
+  }
+  return PageRequest{std::move(method), std::move(path), std::move(query), std::move(headers), std::move(body), std::move(rawPath)};
 }
 
 // Calls the handler and collects a streamed body.
@@ -124,7 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"/site/?lang=zh", "/embedded/a", "", "/site/a?lang=zh"},
                     PathCase{"/", "/api/list", "", "/api/list"},  // outside the space: forwarded as it is
                     PathCase{"/", "/embe", "", "/embe"},
-                    PathCase{"/", "/embedded/新闻 100%.html", "", "/%E6%96%B0%E9%97%BB%20100%25.html"}));
+                    PathCase{"/", "/embedded/%E6%96%B0%E9%97%BB%20100%25.html", "", "/%E6%96%B0%E9%97%BB%20100%25.html"},
+                    // Escapes go on as sent: an escaped "/" or "=" is not the plain one, "%2e%2e" no parent.
+                    PathCase{"/site/", "/embedded/a%2Fb%3Dc/%2e%2e/d", "", "/site/a%2Fb%3Dc/%2e%2e/d"},
+                    PathCase{"/", "/embedded/新闻 \"x\"", "", "/%E6%96%B0%E9%97%BB%20%22x%22"}));
 
 TEST(EmbeddedProxyTest, RequestStepsRewriteHeaders) {
   Website site;

@@ -333,6 +333,7 @@ TEST_F(PageServerTest, EverythingElseGoesToTheFallbackWhole) {
   ASSERT_EQ(seen.size(), 1 + others.size() + 1);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].path, "/embedded/中/x.js");
+  EXPECT_EQ(seen[0].rawPath, "/embedded/%E4%B8%AD/x.js");
   EXPECT_EQ(seen[0].query, "b=%20&a=1&b=2");
   const HeaderList expectedHeaders = {{"Host", server->host()},   {"X-First", "one"},
                                       {"x-lower-case", "two"},   {"X-First", "three"},

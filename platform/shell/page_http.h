@@ -15,6 +15,7 @@ struct PageRequest {
   std::string query;  // raw query text without "?", possibly empty
   HeaderList headers; // in arrival order; names as sent
   std::string body;   // the whole body (bounded by the page server)
+  std::string rawPath;  // the path as sent, percent escapes kept: what a proxy passes on
 };
 
 // Writes one piece of a streamed body; returns false when the client has gone away.

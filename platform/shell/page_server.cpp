@@ -306,6 +306,7 @@ class Connection {
     if (!path) return std::unexpected(HttpFailure{400, "bad request: malformed path\n"});
     parsed.request.method = std::string(method);
     parsed.request.path = *path;
+    parsed.request.rawPath = std::string(target.substr(0, question));
     if (question != std::string_view::npos) parsed.request.query = std::string(target.substr(question + 1));
 
     const std::string connection = headerValue(headers, "Connection");
