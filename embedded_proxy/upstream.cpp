@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "embedded_proxy/proxy_headers.h"
 #include "platform/text.h"
 
 struct UpstreamClient::State {
@@ -82,6 +83,14 @@ bool hasHeader(const HeaderList& headers, std::string_view name) {
   return false;
 }
 
+// The body arrives decoded, so the headers of a coded one would misdescribe it.
+void describeDecodedBody(HeaderList& headers) {
+  const std::string coding = headerValue(headers, "Content-Encoding");
+  if (coding.empty() || equalsIgnoreCaseAscii(trimOws(coding), "identity")) return;
+  removeHeader(headers, "Content-Encoding");
+  removeHeader(headers, "Content-Length");
+}
+
 }  // namespace
 
 // One curl transfer driven on the caller's thread. Body data is refused (paused) until the caller
@@ -128,6 +137,7 @@ struct UpstreamExchange::Transfer {
       t.headComplete = false;
     } else if (line.empty()) {
       t.headComplete = t.status >= 200;
+      if (t.headComplete) describeDecodedBody(t.headers);
     } else if (data[0] == ' ' || data[0] == '\t') {
       if (!t.headers.empty()) t.headers.back().second += " " + std::string(line);  // obsolete line folding
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -163,7 +173,9 @@ struct UpstreamExchange::Transfer {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // Whatever coding the website uses although none was asked for is decoded here (the request
+    // names none: its Accept-Encoding is removed below), so the page never gets a coded body.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
@@ -177,6 +189,7 @@ struct UpstreamExchange::Transfer {
     }
     // Headers curl would add by itself; "Name:" removes them.
     headerList = curl_slist_append(headerList, "Expect:");
+    headerList = curl_slist_append(headerList, "Accept-Encoding:");
     if (!hasHeader(request.headers, "Accept")) headerList = curl_slist_append(headerList, "Accept:");
     if (!hasHeader(request.headers, "Content-Type")) headerList = curl_slist_append(headerList, "Content-Type:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);

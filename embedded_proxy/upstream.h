@@ -5,8 +5,9 @@
 #include "platform/error.h"
 #include "platform/shell/page_http.h"
 
-// The proxy's HTTP exchanges with the website, on libcurl. A redirect is never followed; the body
-// is never content-decoded; cookies live in the client's jar.
+// The proxy's HTTP exchanges with the website, on libcurl. A redirect is never followed; a body the
+// website content-coded is decoded, and its headers then describe the decoded body (no
+// Content-Encoding, no Content-Length); cookies live in the client's jar.
 
 // The website's cookies (RFC 6265: domain, path, expiry, secure flag, host-only), kept in memory for
 // the life of the process and shared by all exchanges; also the pool of open connections.

@@ -392,6 +392,42 @@ TEST(EmbeddedProxyTest, HtmlBodiesAreRewrittenOthersPassUnchanged) {
   EXPECT_EQ(body, xhtml);
 }
 
+TEST(EmbeddedProxyTest, BodiesCodedUnaskedReachThePageDecoded) {
+  // gzip of R"(<!DOCTYPE html><a href="/x">coded</a>)" and of "binary \0\1 body".
+  const std::string codedHtml(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\x51\x74\xf1\x77\x0e\x89\x0c\x70\x55\xc8\x28\xc9\xcd\xb1\xb3\x49\x54"
+      "\xc8\x28\x4a\x4d\xb3\x55\xd2\xaf\x50\xb2\x4b\xce\x4f\x49\x4d\xb1\xd1\x4f\xb4\x03\x00\xbb\x0c\x06\xc2\x25\x00\x00\x00",
+      57);
+  const std::string codedBinary(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\xca\xcc\x4b\x2c\xaa\x54\x60\x60\x54\x48\xca\x4f\xa9\x04\x00\x69\x7e"
+      "\xec\xc2\x0e\x00\x00\x00",
+      34);
+  Website site;
+  const auto coded = [](const std::string& body, const char* type) {
+    return [body, type](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(body, type);
+    };
+  };
+  site.server.server.Get("/page", coded(codedHtml, "text/html"));
+  site.server.server.Get("/data", coded(codedBinary, "application/octet-stream"));
+  site.server.start();
+  const PageHandler handler = newEmbeddedProxy(site.server.url("/"));
+
+  const PageResponse html = serve(handler, request("GET", "/embedded/page"));
+  const std::string expected = R"(<!DOCTYPE html><html><head><base href="/embedded/"></head><body><a href="/embedded/x">coded</a></body></html>)";
+  EXPECT_EQ(html.body, expected);
+  EXPECT_EQ(headerValues(html.headers, "Content-Encoding"), std::vector<std::string>{});
+  EXPECT_EQ(headerValues(html.headers, "Content-Length"), std::vector<std::string>{std::to_string(expected.size())});
+
+  std::string body;
+  const PageResponse data = serve(handler, request("GET", "/embedded/data"), &body);
+  EXPECT_EQ(body, std::string("binary \0\1 body", 14));
+  EXPECT_EQ(headerValues(data.headers, "Content-Encoding"), std::vector<std::string>{});
+  EXPECT_EQ(headerValues(data.headers, "Content-Length"), std::vector<std::string>{}) << "the coded length";
+  EXPECT_EQ(site.last().header("Accept-Encoding"), "<absent>") << "no coding was asked for";
+}
+
 TEST(EmbeddedProxyTest, StatusesPassThroughWithResponseSteps) {
   Website site;
   site.server.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
