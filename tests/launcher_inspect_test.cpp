@@ -7,6 +7,7 @@
 #include "platform/json.h"
 #include "platform/text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_packages.h"
 
 namespace {
 
@@ -81,6 +82,21 @@ TEST_F(LauncherInspectTest, SvraddrPrintsTheValidServers) {
   const auto r = run("svraddr " + file("svraddr.txt", encodeGbk(text).value()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Json::parse(r.out), Json::parse(R"([{"worldname":"龙腾","zonename":"一区","addr":"192.0.2.10:7000","zoneid":101}])"));
+}
+
+TEST_F(LauncherInspectTest, ExtractInstallsLikeTheLauncherOrSaysWhyNot) {
+  const std::string good = file("good.zip", zipOfFiles({{"data/a.txt", "A"}, {"b.txt", "B"}}));
+  const auto r = run("extract " + good + " " + (dir.path() / "dest").string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readWholeFile(dir.path() / "dest/data/a.txt").value_or(""), "A");
+  EXPECT_EQ(readWholeFile(dir.path() / "dest/b.txt").value_or(""), "B");
+  EXPECT_NE(r.err.find("100.0%"), std::string::npos) << r.err;
+
+  const std::string hostile = file("hostile.zip", zipOfFiles({{"ok.txt", "ok"}, {"../evil.txt", "evil"}}));
+  const auto refused = run("extract " + hostile + " " + (dir.path() / "dest2").string());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("ZIP 包含非法路径: ../evil.txt"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "evil.txt"));
 }
 
 TEST_F(LauncherInspectTest, FailuresExitNonZeroWithAMessage) {
