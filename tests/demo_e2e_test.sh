@@ -3,8 +3,8 @@
 # operator, driven from outside with real pointer and keyboard input at the page's layout positions
 # in the 1000x650 window. From an empty game folder: the launcher updates itself and comes back, the
 # client-missing prompt downloads the client, the operator's website signs a visitor in inside the
-# frame, a partition and an account are chosen, the game starts with the login hand-over, and
-# launches go on until the window limit.
+# frame, a partition and an account are chosen, the launcher is closed and started again, the game
+# starts with the login hand-over of the stored account, and launches go on until the window limit.
 #   tests/demo_e2e_test.sh BUILD_DIR
 # Screenshots go to BUILD_DIR/demo-e2e/.
 set -euo pipefail
@@ -45,6 +45,7 @@ DONE=(676 407) DONE_PROBE=(646 407)                                # 完成 with
 LAUNCH=(900 617) LAUNCH_PROBE=(916 617)                            # the launch button's fixed right end
 SITE_ACCOUNT_LINK=(318 96)                                         # 我的账号 in the website's header
 SITE_USER_FIELD=(157 287)                                          # 账号 on the website's login page
+CLOSE=(977 32)                                                     # the window's close button
 NO_OVERLAY_PROBE=(500 32)                                          # title bar, dimmed under any overlay
 PRIMARY=F5A623 CARD=21262D SELECTED=FFFFFF GHOST=2D333B PAGE=161B22
 LAUNCH_ENABLED=F8BC38 LAUNCH_DISABLED=4B5563
@@ -172,6 +173,19 @@ e2e_wait_pixel "${ACCOUNT_CARD_PROBE[@]}" "$SELECTED" 10 "the new account, chose
 e2e_capture "$shots/account-overlay.png"
 click_when "${DONE[@]}" "${DONE_PROBE[@]}" "$GHOST" "完成"
 overlay_closed "the account overlay"
+
+step "the password is stored sealed and still opens after a restart (the page's origin changes)"
+# Not e2e_click: the window is gone after the click, so the pointer cannot go back into it.
+xdotool mousemove --window "$E2E_WINDOW" "${CLOSE[@]}" sleep 0.4 click 1
+launcher_gone() { [[ ! -e /proc/$pid ]]; }
+wait_until 30 launcher_gone || fail "the close button did not end the launcher"
+storage=$home/.local/share/cangling-launcher/page_storage.json
+grep -qF 'enc:v1:' "$storage" || fail "no sealed password in the page storage"
+if grep -qF "$password" "$storage"; then fail "the password is stored in clear"; fi
+demo_start_launcher "$game" "$home" "$work/launcher.log"
+found=$(demo_wait_window "$game" 60) || fail "the launcher did not start again"
+read -r pid E2E_WINDOW <<<"$found"
+demo_wait_settled 3 60 || fail "the page did not settle after the restart"
 
 step "launch with automatic login"
 click_when "${LAUNCH[@]}" "${LAUNCH_PROBE[@]}" "$LAUNCH_ENABLED" "launch button enabled"
