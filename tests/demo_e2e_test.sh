@@ -44,6 +44,8 @@ ACCOUNT_CARD_PROBE=(295 320)                                       # the first a
 DONE=(676 407) DONE_PROBE=(646 407)                                # 完成 with one account
 LAUNCH=(900 617) LAUNCH_PROBE=(916 617)                            # the launch button's fixed right end
 SITE_ACCOUNT_LINK=(318 96)                                         # 我的账号 in the website's header
+SITE_HOME_LINK=(206 96)                                            # 首页 in the website's header
+SITE_CHECK_IN=(83 520)                                             # 立即签到, the home page scrolled to its end
 SITE_USER_FIELD=(157 287)                                          # 账号 on the website's login page
 CLOSE=(977 32)                                                     # the window's close button
 NO_OVERLAY_PROBE=(500 32)                                          # title bar, dimmed under any overlay
@@ -150,6 +152,15 @@ wait_until 30 operator_says "account page for $site_user" ||
 wait_until 30 operator_says "account data for $site_user" || fail "the website's script got no account data with the session"
 demo_wait_settled 2 30 || fail "the account page did not settle"
 e2e_capture "$shots/website-signed-in.png"
+e2e_click "${SITE_HOME_LINK[@]}"
+demo_wait_settled 2 30 || fail "the home page did not settle"
+# To the bottom of the home page, where the check-in posts JSON: a pre-flight the proxy answers.
+xdotool mousemove --window "$E2E_WINDOW" 450 400 click --repeat 10 5
+demo_wait_settled 2 30 || fail "the home page did not settle after scrolling"
+e2e_click "${SITE_CHECK_IN[@]}"
+wait_until 30 operator_says "check-in by $site_user" || fail "the website's check-in from the frame did not arrive"
+demo_wait_settled 2 30 || fail "the check-in did not settle"
+e2e_capture "$shots/website-checked-in.png"
 if grep -qF "$site_password" "$work/operator.log" "$work/launcher.log"; then fail "the website password shows in a log"; fi
 
 step "a partition from the partition overlay"
