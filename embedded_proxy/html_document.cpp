@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "platform/text.h"
@@ -30,6 +31,8 @@ char32_t blockBase(int block) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isUpperAscii(char c) { return c >= 'A' && c <= 'Z'; }
+char lowerAscii(char c) { return isUpperAscii(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
@@ -84,17 +87,28 @@ AttributeNamespace namespaceOf(GumboAttributeNamespaceEnum ns) {
   }
 }
 
+// The name of a start tag gumbo has no constant for, read from its source text as the tokenizer
+// reads it: up to white space, "/" or ">", lower-cased, NUL read as U+FFFD. (gumbo's own
+// gumbo_tag_from_original_text also stops at characters such as a vertical tab.)
+std::string unknownTagName(const GumboStringPiece& originalTag) {
+  const std::string_view text(originalTag.data ? originalTag.data : "", originalTag.length);
+  std::string name;
+  for (size_t i = 1; i < text.size(); ++i) {  // after the "<"
+    const char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>') break;
+    if (c == '\0') {
+      name += "\xEF\xBF\xBD";
+    } else {
+      name += lowerAscii(c);
+    }
+  }
+  return name;
+}
+
 // The element's local name: the tokenizer lower-cases tag names and foreign content restores the
 // camel case of SVG names. Tags gumbo has no constant for keep their name in the source text.
 std::string elementName(const GumboElement& element) {
-  std::string name;
-  if (element.tag != GUMBO_TAG_UNKNOWN) {
-    name = gumbo_normalized_tagname(element.tag);
-  } else {
-    GumboStringPiece tag = element.original_tag;
-    gumbo_tag_from_original_text(&tag);
-    name = toLowerAscii(std::string_view(tag.data ? tag.data : "", tag.length));
-  }
+  std::string name = element.tag != GUMBO_TAG_UNKNOWN ? gumbo_normalized_tagname(element.tag) : unknownTagName(element.original_tag);
   if (element.tag_namespace == GUMBO_NAMESPACE_SVG) {
     const GumboStringPiece piece{name.data(), name.size()};
     if (const char* adjusted = gumbo_normalize_svg_tagname(&piece)) name = adjusted;
@@ -125,6 +139,140 @@ size_t doctypeOffset(std::string_view source, const GumboVector& documentChildre
     }
     if (from == at) return at;
   }
+}
+
+// gumbo parses with scripting disabled, where noscript content is markup; a browser reads it as
+// raw text, as it reads noframes content. For the parse, "noscript" after "<" or "</" is respelled
+// "noframes", each letter keeping its case, and every "noframes" in the tree is spelled back. A
+// source with a "noframes" of its own is parsed as it is (noscript content as markup), since its
+// noframes could not be told from the respelled ones.
+// The tree-building rules for the two names agree in head, body, table, select and foreign content
+// and for stray end tags. They still differ where noscript rarely stands: after "</head>" noframes
+// goes back into the head where noscript opens the body; in a frameset noframes is kept where
+// noscript is dropped; in a template, table rows after a noscript are dropped, not after noframes.
+constexpr std::string_view kNoscript = "noscript";
+constexpr std::string_view kNoframes = "noframes";
+
+// `word` in lower case, found in `text` at `at` with any letter case.
+bool wordAt(std::string_view text, size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (lowerAscii(text[at + i]) != word[i]) return false;
+  }
+  return true;
+}
+
+size_t findWord(std::string_view text, std::string_view word, size_t from = 0) {
+  for (size_t at = from; at + word.size() <= text.size(); ++at) {
+    if (lowerAscii(text[at]) == word[0] && wordAt(text, at, word)) return at;
+  }
+  return std::string_view::npos;
+}
+
+// Writes `as` (lower case, as long as the word) over the word at `word`, with the word's case.
+void respell(char* word, std::string_view as) {
+  for (size_t i = 0; i < as.size(); ++i) word[i] = isUpperAscii(word[i]) ? static_cast<char>(as[i] - 'a' + 'A') : as[i];
+}
+
+enum class NoscriptTags { None, Respelled, LeftAsMarkup };
+
+// Respells the noscript tags of the source noframes, unless it has a "noframes" of its own.
+NoscriptTags respellNoscriptTags(std::string& source) {
+  std::vector<size_t> names;
+  for (size_t at = source.find('<'); at != std::string::npos; at = source.find('<', at + 1)) {
+    const size_t name = at + 1 < source.size() && source[at + 1] == '/' ? at + 2 : at + 1;
+    if (wordAt(source, name, kNoscript)) names.push_back(name);
+  }
+  if (names.empty()) return NoscriptTags::None;
+  if (findWord(source, kNoframes) != std::string::npos) return NoscriptTags::LeftAsMarkup;
+  for (const size_t name : names) respell(source.data() + name, kNoframes);
+  return NoscriptTags::Respelled;
+}
+
+void spellNoscriptBack(std::string& text) {
+  for (size_t at = findWord(text, kNoframes); at != std::string::npos; at = findWord(text, kNoframes, at + kNoframes.size())) {
+    respell(text.data() + at, kNoscript);
+  }
+}
+
+// The text spelled back, kept in `storage` when it changes.
+std::string_view spellNoscriptBack(std::string_view text, std::deque<std::string>& storage) {
+  if (findWord(text, kNoframes) == std::string_view::npos) return text;
+  spellNoscriptBack(storage.emplace_back(text));
+  return storage.back();
+}
+
+size_t countWords(std::string_view text, std::string_view word) {
+  size_t count = 0;
+  for (size_t at = findWord(text, word); at != std::string_view::npos; at = findWord(text, word, at + word.size())) ++count;
+  return count;
+}
+
+// True when the decoded text holds no "noframes" but those written in its source: references
+// cannot undo a written word (the word cannot overlap itself), but they can form one.
+bool onlyWrittenNoframes(std::string_view decoded, const GumboStringPiece& original) {
+  return countWords(decoded, kNoframes) == countWords(std::string_view(original.data, original.length), kNoframes);
+}
+
+// Where the text of an element's child comes from in the source.
+enum class TextOrigin {
+  Verbatim,        // raw text: every "noframes" in it is a respelled tag
+  WithReferences,  // escapable raw text: references may form a "noframes" too
+  Markup,          // tags end the text: a respelled tag is part of it only inside a CDATA section
+};
+
+TextOrigin textOriginIn(const GumboNode& parent) {
+  if (parent.type != GUMBO_NODE_ELEMENT || parent.v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return TextOrigin::Markup;
+  switch (parent.v.element.tag) {
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_XMP:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES:
+    case GUMBO_TAG_PLAINTEXT: return TextOrigin::Verbatim;
+    case GUMBO_TAG_TITLE:
+    case GUMBO_TAG_TEXTAREA: return TextOrigin::WithReferences;
+    default: return TextOrigin::Markup;
+  }
+}
+
+// Spells the respelled noscript tags back in a new node made from `from`, a child of `parent`.
+// False when a text holds a "noframes" that was formed otherwise (by references), or may have been
+// (by markup around a CDATA section), so that respelled and formed words cannot be told apart.
+bool spellNoscriptBack(HtmlNode& node, const GumboNode& from, const GumboNode& parent, std::deque<std::string>& storage) {
+  switch (node.kind) {
+    case HtmlNodeKind::Element:
+      spellNoscriptBack(node.name);
+      for (size_t a = 0; a < node.attributes.size(); ++a) {
+        HtmlAttribute& attribute = node.attributes[a];
+        spellNoscriptBack(attribute.name);
+        if (findWord(attribute.value, kNoframes) == std::string::npos) continue;
+        const auto* original = static_cast<const GumboAttribute*>(from.v.element.attributes.data[a]);
+        if (!onlyWrittenNoframes(attribute.value, original->original_value)) return false;
+        spellNoscriptBack(attribute.value);
+      }
+      return true;
+    case HtmlNodeKind::Comment: node.data = spellNoscriptBack(node.data, storage); return true;
+    case HtmlNodeKind::Text: {
+      if (findWord(node.data, kNoframes) == std::string_view::npos) return true;
+      const GumboStringPiece& original = from.v.text.original_text;
+      switch (textOriginIn(parent)) {
+        case TextOrigin::Verbatim: break;
+        case TextOrigin::WithReferences:
+          if (!onlyWrittenNoframes(node.data, original)) return false;
+          break;
+        case TextOrigin::Markup:
+          if (std::string_view(original.data, original.length).find("<![CDATA[") != std::string_view::npos) return false;
+          return true;
+      }
+      node.data = spellNoscriptBack(node.data, storage);
+      return true;
+    }
+    case HtmlNodeKind::Doctype:
+    case HtmlNodeKind::Document: return true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -166,6 +314,7 @@ struct HtmlDocument::Parsed {
   size_t left = 0;
   size_t nextBlock = 64 * 1024;
   GumboOutput* output = nullptr;
+  std::deque<std::string> respelledTexts;  // texts that differ from the parser's output
 
   ~Parsed() {
     for (void* block : blocks) std::free(block);
@@ -210,10 +359,25 @@ HtmlNode& HtmlDocument::createElement(std::string name) {
 }
 
 Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parse(std::string_view bytes) {
-  std::unique_ptr<HtmlDocument> document(new HtmlDocument(ByteCarrier::forSource(bytes)));
-  document->sourceSize_ = bytes.size();
+  const ByteCarrier carrier = ByteCarrier::forSource(bytes);
+  std::string source = carrier.carry(bytes);
+  NoscriptTags tags = respellNoscriptTags(source);
+  auto document = parseCarried(carrier, std::move(source), bytes.size(), tags == NoscriptTags::Respelled);
+  if (document && !*document) {
+    // Respelled and source words could not be told apart: parse the source as it stands.
+    tags = NoscriptTags::LeftAsMarkup;
+    document = parseCarried(carrier, carrier.carry(bytes), bytes.size(), false);
+  }
+  if (document) (*document)->scriptingEnabled_ = tags != NoscriptTags::LeftAsMarkup;
+  return document;
+}
+
+Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parseCarried(ByteCarrier carrier, std::string carried, size_t sourceSize,
+                                                                 bool noscriptRespelled) {
+  std::unique_ptr<HtmlDocument> document(new HtmlDocument(carrier));
+  document->sourceSize_ = sourceSize;
   Parsed& parsed = *document->parsed_;
-  parsed.source = document->carrier_.carry(bytes);
+  parsed.source = std::move(carried);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &Parsed::allocateFor;
   options.deallocator = &Parsed::release;
@@ -261,6 +425,7 @@ Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parse(std::string_view bytes
           node.data = view(child->v.text.text);
           break;
       }
+      if (noscriptRespelled && !spellNoscriptBack(node, *child, *source, parsed.respelledTexts)) return nullptr;
       target->children.push_back(&node);
     }
   }
@@ -272,6 +437,11 @@ Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parse(std::string_view bytes
     doctype.name = view(gumboDocument.name);
     if (*gumboDocument.public_identifier) doctype.publicId = view(gumboDocument.public_identifier);
     if (*gumboDocument.system_identifier) doctype.systemId = view(gumboDocument.system_identifier);
+    if (noscriptRespelled) {  // nothing in a doctype decodes references: every "noframes" was respelled
+      spellNoscriptBack(doctype.name);
+      if (doctype.publicId) doctype.publicId = spellNoscriptBack(*doctype.publicId, parsed.respelledTexts);
+      if (doctype.systemId) doctype.systemId = spellNoscriptBack(*doctype.systemId, parsed.respelledTexts);
+    }
     // Only comments can come before a doctype; keep those that did in front of it.
     const size_t offset = doctypeOffset(parsed.source, gumboDocument.children);
     size_t index = 0;

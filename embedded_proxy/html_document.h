@@ -14,6 +14,10 @@
 // travels through it as one private-use character (see ByteCarrier). A document in any character
 // set therefore comes back with its own bytes, while characters that character references produced
 // stay real characters that the serialiser can write as references.
+//
+// The document is parsed as a browser with scripting enabled parses it (noscript content is raw
+// text), but for the rare source whose noscript tags cannot be told from noframes ones: there
+// noscript content is markup, as HtmlDocument::scriptingEnabled says.
 
 enum class HtmlNodeKind { Document, Doctype, Element, Text, Comment };
 enum class HtmlNamespace { Html, Svg, MathMl };
@@ -79,6 +83,8 @@ class HtmlDocument {
   const ByteCarrier& carrier() const { return carrier_; }
   // The length of the parsed bytes: about the length of the document written back.
   size_t sourceSize() const { return sourceSize_; }
+  // False when noscript content was parsed as markup, so that it must be written back as markup.
+  bool scriptingEnabled() const { return scriptingEnabled_; }
 
   // A new HTML element owned by the document, not yet placed in the tree.
   HtmlNode& createElement(std::string name);
@@ -86,12 +92,17 @@ class HtmlDocument {
  private:
   struct Parsed;
   explicit HtmlDocument(ByteCarrier carrier);
+  // Parses the carried source, in which the noscript tags may have been respelled noframes. Null
+  // when the respelled words cannot all be told apart from the tree's other "noframes".
+  static Result<std::unique_ptr<HtmlDocument>> parseCarried(ByteCarrier carrier, std::string carried, size_t sourceSize,
+                                                            bool noscriptRespelled);
   // A default node with an address that never changes. Nodes come in blocks that grow with the
   // document: one allocation per block rather than per few nodes.
   HtmlNode& newNode();
 
   ByteCarrier carrier_;
   size_t sourceSize_ = 0;
+  bool scriptingEnabled_ = true;
   std::unique_ptr<Parsed> parsed_;  // the parser's output, which the tree's texts point into
   std::vector<std::unique_ptr<HtmlNode[]>> nodeBlocks_;
   size_t lastBlockSize_ = 0;

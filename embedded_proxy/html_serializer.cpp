@@ -20,13 +20,13 @@ bool isVoidElement(const HtmlNode& node) {
   return false;
 }
 
-bool holdsRawText(const HtmlNode& node) {
+bool holdsRawText(const HtmlNode& node, bool scriptingEnabled) {
   static constexpr std::array<std::string_view, 7> kRaw = {"style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext"};
   if (node.kind != HtmlNodeKind::Element || node.ns != HtmlNamespace::Html) return false;
   for (const auto name : kRaw) {
     if (node.name == name) return true;
   }
-  return false;
+  return scriptingEnabled && node.name == "noscript";
 }
 
 bool keepsLeadingNewline(const HtmlNode& node) {
@@ -197,7 +197,9 @@ std::string serializeHtml(const HtmlDocument& document) {
         }
         if (!isVoidElement(node)) stack.push_back({&node, 0});
         break;
-      case HtmlNodeKind::Text: writer.write(node.data, holdsRawText(parent) ? Escaping::None : Escaping::Text); break;
+      case HtmlNodeKind::Text:
+        writer.write(node.data, holdsRawText(parent, document.scriptingEnabled()) ? Escaping::None : Escaping::Text);
+        break;
       case HtmlNodeKind::Comment:
         writer.raw("<!--");
         writer.write(node.data, Escaping::None);

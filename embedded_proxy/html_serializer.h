@@ -12,6 +12,7 @@
 //   parser drops again;
 // - characters that character references produced (not source bytes) are written as numeric
 //   references in text and attribute values, since the document's character set is unknown here;
-// - noscript content is written as markup, matching the parse (gumbo parses with scripting off);
+// - noscript content is written as raw text, as the parse read it (with scripting enabled), or as
+//   markup where the parse read it as markup (HtmlDocument::scriptingEnabled);
 // - a plaintext element ends the document, as it did in the source.
 std::string serializeHtml(const HtmlDocument& document);

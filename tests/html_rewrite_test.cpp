@@ -122,6 +122,50 @@ INSTANTIATE_TEST_SUITE_P(
                      R"x(<p>/plain/text</p></body></html>)x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#define REWRITTEN_BODY(x) "<html><head><base href=\"/embedded/\"></head><body>" x "</body></html>"
+
+// Documents are parsed as a browser with scripting enabled parses them: noscript content is raw
+// text that nothing loads, and what it holds is not rewritten.
+INSTANTIATE_TEST_SUITE_P(
+    Noscript, RewriteHtmlTest,
+    testing::Values(
+        DocumentCase{"InHeadStaysInHead",
+                     "<head><noscript><p>Please enable JavaScript</p><img src=/pixel.gif></noscript><link rel=stylesheet href=/a.css></head><body>b",
+                     R"(<html><head><base href="/embedded/"><noscript><p>Please enable JavaScript</p><img src=/pixel.gif></noscript>)"
+                     R"(<link rel="stylesheet" href="/embedded/a.css"></head><body>b</body></html>)"},
+        DocumentCase{"InBodyKeepsRawText", R"(<body><NoScript><a href="/x">a < b & c &amp;</a></NOSCRIPT><a href="/y">y</a>)",
+                     REWRITTEN_BODY(R"(<noscript><a href="/x">a < b & c &amp;</a></noscript><a href="/embedded/y">y</a>)")},
+        DocumentCase{"InTableSvgAndSelect",
+                     "<table><tr><td>c</td></tr><noscript><td>t</td></noscript></table><svg><NoScript><circle/></noscript></svg>"
+                     "<select><option>o<noscript><option>q</noscript></select>",
+                     REWRITTEN_BODY("<noscript><td>t</td></noscript><table><tbody><tr><td>c</td></tr></tbody></table>"
+                                    "<svg><noscript><circle></circle></noscript></svg><select><option>o</option><option>q</option></select>")},
+        // Every spelling of the word outside a tag comes back as it was written.
+        DocumentCase{"WordKeptInTextsAndAttributes",
+                     R"(<head><title>NoScript &lt;noScript&gt;</title><!--<NoScript>x</noscript>--><script>w("<noSCRIPT></NOSCRIPT>")</script></head>)"
+                     R"(<p title="<Noscript>" data-NOSCRIPT=1>p</p><textarea></noscript></textarea><noscript><noScript></noscript>)",
+                     R"(<html><head><base href="/embedded/"><title>NoScript &lt;noScript&gt;</title><!--<NoScript>x</noscript>-->)"
+                     R"(<script>w("<noSCRIPT></NOSCRIPT>")</script></head><body><p title="&lt;Noscript&gt;" data-noscript="1">p</p>)"
+                     R"(<textarea>&lt;/noscript&gt;</textarea><noscript><noScript></noscript></body></html>)"},
+        // A "noframes" that markup or references formed stays one.
+        DocumentCase{"FormedNoframesKept", "<head><noscript><p>x</p></noscript></head><p>&#110;oframes</p><select>nofr<noscript>ames</select>",
+                     R"(<html><head><base href="/embedded/"><noscript><p>x</p></noscript></head>)"
+                     R"(<body><p>noframes</p><select>noframes</select></body></html>)"},
+        // Where a source's own "noframes" could not be told from a noscript, noscript content is
+        // read as markup, as before.
+        DocumentCase{"BesideNoframesReadAsMarkup", "<head><noscript><p>a</p></noscript></head><noframes>f</noframes>",
+                     R"(<html><head><base href="/embedded/"><noscript></noscript></head><body><p>a</p><noframes>f</noframes></body></html>)"},
+        DocumentCase{"BesideFormedNoframesReadAsMarkup", R"(<head><noscript><p>a</p></noscript></head><p title="&#110;oframes <noscript>">)",
+                     R"(<html><head><base href="/embedded/"><noscript></noscript></head><body><p>a</p>)"
+                     R"(<p title="noframes &lt;noscript&gt;"></p></body></html>)"},
+        DocumentCase{"BesideCdataWithFormedNoframesReadAsMarkup",
+                     "<head><noscript><p>a</p></noscript></head><svg><![CDATA[<noscript>]]>&#110;oframes</svg>",
+                     R"(<html><head><base href="/embedded/"><noscript></noscript></head><body><p>a</p>)"
+                     R"(<svg>&lt;noscript&gt;noframes</svg></body></html>)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#undef REWRITTEN_BODY
+
 // Encodes UTF-8 text as GBK; the test's texts are all GBK characters.
 std::string gbk(const std::string& text) {
   auto encoded = encodeGbk(text);

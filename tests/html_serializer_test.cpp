@@ -51,7 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
         SerializeCase{"Plaintext", "<p>a<plaintext>a<b>&amp;</plaintext>", "<html><head></head><body><p>a</p><plaintext>a<b>&amp;</plaintext>"},
         SerializeCase{"RcdataIsEscaped", "<textarea>a<b>&amp;</textarea><title>&lt;t&gt;</title>",
                       "<html><head></head><body><textarea>a&lt;b&gt;&amp;</textarea><title>&lt;t&gt;</title></body></html>"},
-        SerializeCase{"NoscriptParsedAsMarkup", "<body><noscript><b>a &amp; b</b></noscript>", BODY("<noscript><b>a &amp; b</b></noscript>")},
+        // Parsed as with scripting enabled: noscript content is raw text, in head and body alike.
+        SerializeCase{"NoscriptIsRawText",
+                      "<head><noscript><p>a &lt; b</p><img src=/p.gif></noscript></head><body><noscript><b>x</b> & <i></noscript>",
+                      "<html><head><noscript><p>a &lt; b</p><img src=/p.gif></noscript></head>"
+                      "<body><noscript><b>x</b> & <i></noscript></body></html>"},
+        // Beside a noframes of the source, noscript content stays markup, and is escaped as such.
+        SerializeCase{"NoscriptBesideNoframesIsMarkup",
+                      "<head><noscript><p>a</p></noscript></head><noframes>f</noframes><noscript>&lt;/noscript&gt;<b>b</b></noscript>",
+                      "<html><head><noscript></noscript></head><body><p>a</p><noframes>f</noframes>"
+                      "<noscript>&lt;/noscript&gt;<b>b</b></noscript></body></html>"},
         SerializeCase{"VoidElements", "<br><img src=a><hr><input><wbr><p>x</p></br>",
                       BODY("<br><img src=\"a\"><hr><input><wbr><p>x</p><br>")},
         SerializeCase{"LeadingNewlineKept", "<pre>\n\nx</pre><textarea>\n\ny</textarea><listing>\n\nz</listing><pre>\nw</pre>",
@@ -77,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
         SerializeCase{"DoctypeQuotesChosen", "<!DOCTYPE html PUBLIC '-//A \"B\"//EN'>",
                       "<!DOCTYPE html PUBLIC '-//A \"B\"//EN'><html><head></head><body></body></html>"},
         SerializeCase{"DoctypeWithoutName", "<!DOCTYPE>", "<!DOCTYPE ><html><head></head><body></body></html>"},
-        SerializeCase{"UnknownElementsKeepTheirName", "<X-Widget A=1>x</x-widget>", BODY("<x-widget a=\"1\">x</x-widget>")}),
+        SerializeCase{"UnknownElementsKeepTheirName", "<X-Widget A=1>x</x-widget>", BODY("<x-widget a=\"1\">x</x-widget>")},
+        // Only white space, "/" and ">" end a tag name: this is no base element, and no void one.
+        SerializeCase{"UnknownNameWithOddCharacters", "<BASE\vX>a</base\vx><img\vsrc=x>b",
+                      BODY("<base\vx>a</base\vx><img\vsrc=x>b</img\vsrc=x>")}),
     [](const auto& param) { return std::string(param.param.name); });
 
 #undef BODY
@@ -90,10 +102,37 @@ TEST(SerializeTest, DeepNestingNeedsNoDeepStack) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '<'), 2 * 200000 + 6);
 }
 
+// The texts of the noscript elements, in document order.
+std::vector<std::string> noscriptTexts(const HtmlNode& node) {
+  std::vector<std::string> texts;
+  for (const HtmlNode* child : node.children) {
+    if (node.isHtmlElement("noscript") && child->kind == HtmlNodeKind::Text) texts.emplace_back(child->data);
+    const auto inner = noscriptTexts(*child);
+    texts.insert(texts.end(), inner.begin(), inner.end());
+  }
+  return texts;
+}
+
+TEST(SerializeTest, NoscriptRawTextComesBackTheSame) {
+  // Written back unescaped, the raw text must read as the same text again, however it is spelled.
+  for (const char* html : {"<head><NoScript><p>a &amp; b</p><img src=/p.gif></NOSCRIPT><link href=/a.css></head>",
+                           "<body><noscript><script>if (a < b) x()</script>&lt;/noscript&gt;</noscript>c",
+                           "<body><noscript><noscript>n</noscript><noscript>"}) {
+    auto document = HtmlDocument::parse(html);
+    ASSERT_TRUE(document);
+    auto again = HtmlDocument::parse(serializeHtml(**document));
+    ASSERT_TRUE(again);
+    const auto texts = noscriptTexts((*document)->root());
+    EXPECT_FALSE(texts.empty()) << html;
+    EXPECT_EQ(noscriptTexts((*again)->root()), texts) << html;
+  }
+}
+
 // ---- Differential test against Chromium ----
 //
-// Every document of the corpus is parsed by gumbo and by Chromium (DOMParser, which like gumbo
-// parses with scripting disabled). Both trees are written in the html5lib test format. Then:
+// Every document of the corpus is parsed by gumbo and by Chromium, which parses it as a page of a
+// frame, with scripting enabled (noscript content is raw text), as our documents are parsed. Both
+// trees are written in the html5lib test format. Then:
 // - our serialisation, parsed again by Chromium, must give gumbo's tree back: the serialiser loses
 //   nothing, and nothing of its own changes the tree;
 // - where gumbo's tree differs from Chromium's, the document must be listed in
