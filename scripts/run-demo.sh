@@ -38,7 +38,8 @@ if [[ -z ${RUN_DEMO_ON_XVFB:-} ]]; then
   scripts/setup.sh build
   if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     echo "run-demo: no display; running the launcher under Xvfb (1280x800)"
-    exec xvfb-run -a -s "-screen 0 1280x800x24" env RUN_DEMO_ON_XVFB=1 "$self" "$@"
+    # -noreset: the X server must not reset when the launcher quits to update itself.
+    exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" env RUN_DEMO_ON_XVFB=1 "$self" "$@"
   fi
 fi
 

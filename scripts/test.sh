@@ -7,7 +7,8 @@ jobs=$(nproc)
 
 scripts/setup.sh build
 echo "== tests =="
-(cd build && xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j "$jobs")
+# -noreset: tests close windows and open new ones; a reset in between may leave a new one no display.
+(cd build && xvfb-run -a -s "-screen 0 1280x800x24 -noreset" ctest --output-on-failure -j "$jobs")
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer =="
 scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_SANITIZE=ON -DLAUNCHER_WITH_SHELL=OFF

@@ -10,8 +10,9 @@
 set -euo pipefail
 
 if [[ -z ${DEMO_E2E_ON_XVFB:-} ]]; then
-  # A display of its own: no other window, no window manager, a known screen.
-  exec xvfb-run -a -s "-screen 0 1280x800x24" env DEMO_E2E_ON_XVFB=1 bash "$0" "$@"
+  # A display of its own: no other window, no window manager, a known screen. -noreset: the X
+  # server must not reset when the launcher quits to restart, or the new one may find no display.
+  exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" env DEMO_E2E_ON_XVFB=1 bash "$0" "$@"
 fi
 
 build=$(cd "${1:?usage: demo_e2e_test.sh BUILD_DIR}" && pwd)
