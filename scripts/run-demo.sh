@@ -79,6 +79,8 @@ The launcher window (苍翎云阙) opens; its game folder is demo-run/game/.
     automatically (保存, then 完成).
   - Click 启动: the partition's packages install and a stand-in game starts (up to 5); it reports
     what the launcher handed it in demo-run/game/stand_in_game.log.
+  - The web area shows the demo website through the launcher's proxy: 我的账号 signs in with any
+    account and password; 立即签到 on its home page checks in.
 EOF
 
 echo "The launcher puts its desktop shortcut in demo-run/home/Desktop/, its page storage under demo-run/home/."
