@@ -155,11 +155,7 @@ constexpr std::string_view kNoframes = "noframes";
 
 // `word` in lower case, found in `text` at `at` with any letter case.
 bool wordAt(std::string_view text, size_t at, std::string_view word) {
-  if (at + word.size() > text.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (lowerAscii(text[at + i]) != word[i]) return false;
-  }
-  return true;
+  return at <= text.size() && equalsIgnoreCaseAscii(text.substr(at, word.size()), word);
 }
 
 size_t findWord(std::string_view text, std::string_view word, size_t from = 0) {

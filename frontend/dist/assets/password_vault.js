@@ -1,9 +1,8 @@
 // Keeps saved passwords out of local storage in clear. A password is sealed with AES-GCM under a
 // non-extractable key: the launcher shell's (window.AppVault), else one generated once per browser
-// profile and kept in IndexedDB: the
-// page can use the key but never read its bytes, and a copy of the local-storage files alone
-// does not open the passwords. A sealed value is told from a clear one (stored by older pages)
-// by its prefix.
+// profile and kept in IndexedDB. The page can use the key but never read its bytes, and a copy of
+// the local-storage files alone does not open the passwords. A sealed value is told from a clear
+// one (stored by older pages) by its prefix.
 
 const SEALED_PREFIX = 'enc:v1:';
 const IV_BYTES = 12;
