@@ -125,9 +125,9 @@ class EnsureShortcutTest : public DesktopEnvironment {
 };
 
 TEST_F(EnsureShortcutTest, CreatesAnExecutableEntryThatStartsTheLauncherInItsFolder) {
-  // A stand-in launcher that notes the folder it was started in.
+  // A stand-in launcher that notes the folder it was started in (by a rename, so it is never read half-written).
   const fs::path marker = root.path() / "started";
-  root.write(fs::relative(launcher(), root.path()).string(), "#!/bin/sh\npwd > '" + marker.string() + "'\n");
+  root.write(fs::relative(launcher(), root.path()).string(), "#!/bin/sh\npwd > '" + marker.string() + ".part' && mv '" + marker.string() + ".part' '" + marker.string() + "'\n");
   fs::permissions(launcher(), fs::perms::owner_all);
 
   app->ensureDesktopShortcut();

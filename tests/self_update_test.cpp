@@ -71,8 +71,10 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 }
 
 // A launcher stand-in: a script that notes "<tag>" and the folder it was started in.
+// The marker appears by a rename, so a test that sees it never reads it half-written.
 std::string launcherScript(const std::string& tag, const fs::path& marker) {
-  return "#!/bin/sh\n{ echo " + tag + "; pwd; } > " + shellQuoted(marker.string()) + "\n";
+  const std::string part = shellQuoted(marker.string() + ".part");
+  return "#!/bin/sh\n{ echo " + tag + "; pwd; } > " + part + " && mv " + part + " " + shellQuoted(marker.string()) + "\n";
 }
 
 TEST(LauncherUpdateDecisionTest, ChecksumsDecideWhenBothAreKnownElseAnyVersionDifference) {
