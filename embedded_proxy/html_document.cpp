@@ -57,17 +57,6 @@ char32_t numericReferenceAt(std::string_view text, size_t i) {
   return value;
 }
 
-void appendCodePoint(std::string& out, char32_t c) {
-  if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  }
-  out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out += static_cast<char>(0x80 | (c & 0x3F));
-}
-
 std::string_view view(const char* text) { return text ? std::string_view(text) : std::string_view(); }
 
 HtmlNamespace namespaceOf(GumboNamespaceEnum ns) {
@@ -295,7 +284,7 @@ std::string ByteCarrier::carry(std::string_view source) const {
     if (byte < 0x80) {
       out += c;
     } else {
-      appendCodePoint(out, base_ + (byte - 0x80));
+      appendUtf8(out, base_ + (byte - 0x80));
     }
   }
   return out;

@@ -22,6 +22,10 @@ std::string toLowerUnicode(std::string_view text);
 std::string toLowerAscii(std::string_view text);
 bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b);
 bool isValidUtf8(std::string_view bytes);
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the bytes are not valid UTF-8
+// (overlong forms and surrogates included).
+size_t decodeUtf8(std::string_view text, size_t i, char32_t& out);
+void appendUtf8(std::string& out, char32_t cp);
 std::string trimTrailingSlashes(std::string_view text);
 
 // GBK (code page 936). The encoder refuses characters GBK lacks instead of substituting them.
