@@ -1,5 +1,7 @@
 // Embedded website proxy benchmarks:
-// - HTML rewriting throughput (MB/s) for a 1 MB and a 10 MB document;
+// - HTML rewriting throughput (MB/s) for a 1 MB and a 10 MB document: a page of plain shape, which
+//   takes the one-pass rewriting, and the same page through the document tree, as a page of any
+//   other shape is rewritten, beside gumbo's parse alone;
 // - the latency the proxy adds to a small request, against a direct request to the same local
 //   website in the same run: through the handler alone, and through the page server as the web view
 //   reaches it.
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "embedded_proxy/html_rewrite.h"
+#include "embedded_proxy/plain_html_rewrite.h"
 #include "embedded_proxy/proxy.h"
 #include "platform/shell/page_server.h"
 
@@ -54,9 +57,20 @@ double throughput(size_t bytes, int rounds, const std::function<void()>& work) {
   return static_cast<double>(bytes) / 1e6 / best;
 }
 
+const EmbeddedTarget& target() {
+  static const EmbeddedTarget parsed = *parseEmbeddedTarget("http://127.0.0.1:47810/");
+  return parsed;
+}
+
 void rewrite(const std::string& html) {
-  static const EmbeddedTarget target = *parseEmbeddedTarget("http://127.0.0.1:47810/");
-  if (auto out = rewriteEmbeddedHTML(html, target); !out) {
+  if (auto out = rewriteEmbeddedHTML(html, target()); !out) {
+    std::fprintf(stderr, "rewrite failed: %s\n", out.error().message.c_str());
+    std::exit(1);
+  }
+}
+
+void rewriteThroughTree(const std::string& html) {
+  if (auto out = rewriteEmbeddedHTMLThroughTree(html, target()); !out) {
     std::fprintf(stderr, "rewrite failed: %s\n", out.error().message.c_str());
     std::exit(1);
   }
@@ -121,10 +135,15 @@ int main() {
   std::printf("== HTML rewriting ==\n");
   for (const auto& [label, size, rounds] : {std::tuple{"1 MB", size_t{1} << 20, 10}, std::tuple{"10 MB", size_t{10} << 20, 3}}) {
     const std::string html = makeDocument(size);
-    const double ours = throughput(html.size(), rounds, [&] { rewrite(html); });
+    if (!rewritePlainHTML(html, target())) {
+      std::fprintf(stderr, "the page is not of plain shape\n");
+      return 1;
+    }
+    const double plain = throughput(html.size(), rounds, [&] { rewrite(html); });
+    const double tree = throughput(html.size(), rounds, [&] { rewriteThroughTree(html); });
     const double parser = throughput(html.size(), rounds, [&] { parseOnly(html); });
-    std::printf("%-6s document: rewriting %6.1f MB/s, gumbo parse alone %6.1f MB/s (ratio %.2f; best of %d)\n", label, ours,
-                parser, ours / parser, rounds);
+    std::printf("%-6s document: one pass %6.1f MB/s, through the tree %6.1f MB/s, gumbo parse alone %6.1f MB/s (best of %d)\n",
+                label, plain, tree, parser, rounds);
   }
 
   httplib::Server website;

@@ -1,18 +1,13 @@
 #include "embedded_proxy/html_rewrite.h"
 
 #include "embedded_proxy/html_serializer.h"
+#include "embedded_proxy/plain_html_rewrite.h"
 #include "platform/text.h"
 
-namespace {
-
-constexpr std::string_view kEmbeddedBase = "/embedded/";
-
-bool namesUrl(std::string_view attributeName) {
+bool namesEmbeddedReference(std::string_view attributeName) {
   const std::string name = toLowerAscii(attributeName);
   return name == "src" || name == "href" || name == "action" || name == "poster";
 }
-
-}  // namespace
 
 void setHTMLAttribute(HtmlNode& element, std::string_view name, std::string value) {
   for (auto& attribute : element.attributes) {
@@ -25,6 +20,11 @@ void setHTMLAttribute(HtmlNode& element, std::string_view name, std::string valu
 }
 
 Result<std::string> rewriteEmbeddedHTML(std::string_view body, const EmbeddedTarget& target) {
+  if (auto plain = rewritePlainHTML(body, target)) return std::move(*plain);
+  return rewriteEmbeddedHTMLThroughTree(body, target);
+}
+
+Result<std::string> rewriteEmbeddedHTMLThroughTree(std::string_view body, const EmbeddedTarget& target) {
   auto parsed = HtmlDocument::parse(body);
   if (!parsed) return wrap("parse HTML", parsed.error());
   HtmlDocument& document = **parsed;
@@ -40,17 +40,17 @@ Result<std::string> rewriteEmbeddedHTML(std::string_view body, const EmbeddedTar
       if (node->isHtmlElement("base")) base = node;
       if (node->isHtmlElement("head")) head = node;
       for (auto& attribute : node->attributes) {
-        if (namesUrl(attribute.name)) attribute.value = rewriteEmbeddedReference(attribute.value, target);
+        if (namesEmbeddedReference(attribute.name)) attribute.value = rewriteEmbeddedReference(attribute.value, target);
       }
     }
     for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) pending.push_back(*child);
   }
 
   if (base) {
-    setHTMLAttribute(*base, "href", std::string(kEmbeddedBase));
+    setHTMLAttribute(*base, "href", std::string(kEmbeddedBaseHref));
   } else if (head) {
     HtmlNode& newBase = document.createElement("base");
-    newBase.attributes.push_back({AttributeNamespace::None, "href", std::string(kEmbeddedBase)});
+    newBase.attributes.push_back({AttributeNamespace::None, "href", std::string(kEmbeddedBaseHref)});
     head->children.insert(head->children.begin(), &newBase);
   }
   return serializeHtml(document);
