@@ -103,9 +103,13 @@ TEST(PageKeyTest, MadeOnceThenTheSameAtEveryStartAndPrivate) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), std::filesystem::directory_iterator()), 1);
 }
 
-TEST(PageKeyTest, ADamagedKeyFileIsNotUsed) {
+TEST(PageKeyTest, ADamagedKeyFileIsReplacedByANewKeyThatLasts) {
   TempDir dir;
   const auto path = dir.write("page_key", "not a key");
   auto key = loadOrCreatePageKey(path);
-  EXPECT_FALSE(key && *key == "not a key");
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(key->size(), 64u);
+  EXPECT_EQ(readWholeFile(path).value_or(""), *key);
+  EXPECT_EQ(loadOrCreatePageKey(path).value_or(""), *key);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), std::filesystem::directory_iterator()), 1);
 }

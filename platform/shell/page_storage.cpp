@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/files.h"
@@ -95,10 +96,20 @@ Result<std::string> loadOrCreatePageKey(const fs::path& path) {
   const fs::path temp = path.parent_path() / (".page_key-" + *tempName + ".tmp");
   if (auto written = writeFileAtomic(temp, key, 0600); !written) return std::unexpected(written.error());
   const bool linked = ::link(temp.c_str(), path.c_str()) == 0;
+  const bool taken = !linked && errno == EEXIST;
   const Error linkError = systemError("link", path);
+  if (linked) {
+    ::unlink(temp.c_str());
+    return key;
+  }
+  if (auto stored = readWholeFile(path); stored && isPageKey(*stored)) {
+    ::unlink(temp.c_str());
+    return *stored;
+  }
+  // A damaged key file opens nothing that was sealed with it; kept, it would leave the page without
+  // a lasting key at every start. A new key takes its place.
+  if (taken && ::rename(temp.c_str(), path.c_str()) == 0) return key;
   ::unlink(temp.c_str());
-  if (linked) return key;
-  if (auto stored = readWholeFile(path); stored && isPageKey(*stored)) return *stored;
   return std::unexpected(linkError);
 }
 
