@@ -7,8 +7,6 @@
 
 namespace {
 
-enum class Escaping { None, Text, Attribute };
-
 bool isVoidElement(const HtmlNode& node) {
   static constexpr std::array<std::string_view, 18> kVoid = {"area", "base", "basefont", "bgsound", "br",    "col",
                                                              "embed", "frame", "hr",     "img",     "input", "keygen",
@@ -35,84 +33,33 @@ bool keepsLeadingNewline(const HtmlNode& node) {
          node.children.front()->data.starts_with('\n');
 }
 
-class Writer {
- public:
-  Writer(const ByteCarrier& carrier, std::string& out) : carrier_(carrier), out_(out) {}
-
-  // Writes carried text back as source bytes, escaping as asked.
-  void write(std::string_view text, Escaping escaping) {
-    size_t plain = 0;  // start of the run not yet written
-    for (size_t i = 0; i < text.size();) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      if (byte < 0x80) {
-        const char* escape = escapeFor(text[i], escaping);
-        if (escape) {
-          out_.append(text, plain, i - plain);
-          out_ += escape;
-          plain = i + 1;
-        }
-        ++i;
-        continue;
-      }
-      // UTF-8 text passes as it is, but for the no-break space that the standard writes as "&nbsp;".
-      if (!carrier_.carriesBytes() && !(escaping != Escaping::None && isNoBreakSpaceAt(text, i))) {
-        ++i;
-        continue;
-      }
-      out_.append(text, plain, i - plain);
-      char32_t c = 0;
-      const size_t length = decode(text, i, c);
-      if (const int carried = carrier_.byteOf(c); carried >= 0) {
-        out_ += static_cast<char>(carried);
-      } else if (escaping == Escaping::None) {
-        out_.append(text, i, length);
-      } else if (c == 0xA0) {
-        out_ += "&nbsp;";
-      } else {
-        fmt::format_to(std::back_inserter(out_), "&#x{:X};", static_cast<uint32_t>(c));
-      }
-      i += length;
-      plain = i;
-    }
-    out_.append(text, plain);
+const char* escapeFor(char c, Escaping escaping) {
+  switch (c) {
+    case '&': return escaping == Escaping::None ? nullptr : "&amp;";
+    case '<': return escaping == Escaping::None ? nullptr : "&lt;";
+    case '>': return escaping == Escaping::None ? nullptr : "&gt;";
+    case '"': return escaping == Escaping::Attribute ? "&quot;" : nullptr;
+    default: return nullptr;
   }
+}
 
-  void raw(std::string_view text) { out_ += text; }
+bool isNoBreakSpaceAt(std::string_view text, size_t i) { return text[i] == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0'; }
 
- private:
-  static const char* escapeFor(char c, Escaping escaping) {
-    switch (c) {
-      case '&': return escaping == Escaping::None ? nullptr : "&amp;";
-      case '<': return escaping == Escaping::None ? nullptr : "&lt;";
-      case '>': return escaping == Escaping::None ? nullptr : "&gt;";
-      case '"': return escaping == Escaping::Attribute ? "&quot;" : nullptr;
-      default: return nullptr;
-    }
+// One UTF-8 character at text[i]; the tree's texts are valid UTF-8, anything else passes as a byte.
+size_t decode(std::string_view text, size_t i, char32_t& c) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = at(i);
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length == 1 || i + length > text.size()) {
+    c = 0xFFFFFFFF;
+    return 1;
   }
+  c = lead & (0x3F >> (length - 1));
+  for (size_t k = 1; k < length; ++k) c = (c << 6) | (at(i + k) & 0x3F);
+  return length;
+}
 
-  static bool isNoBreakSpaceAt(std::string_view text, size_t i) {
-    return text[i] == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0';
-  }
-
-  // One UTF-8 character at text[i]; the tree's texts are valid UTF-8, anything else passes as a byte.
-  static size_t decode(std::string_view text, size_t i, char32_t& c) {
-    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = at(i);
-    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (length == 1 || i + length > text.size()) {
-      c = 0xFFFFFFFF;
-      return 1;
-    }
-    c = lead & (0x3F >> (length - 1));
-    for (size_t k = 1; k < length; ++k) c = (c << 6) | (at(i + k) & 0x3F);
-    return length;
-  }
-
-  const ByteCarrier& carrier_;
-  std::string& out_;
-};
-
-void writeAttributeName(Writer& writer, const HtmlAttribute& attribute) {
+void writeAttributeName(HtmlTextWriter& writer, const HtmlAttribute& attribute) {
   switch (attribute.ns) {
     case AttributeNamespace::XLink: writer.raw("xlink:"); break;
     case AttributeNamespace::Xml: writer.raw("xml:"); break;
@@ -124,7 +71,7 @@ void writeAttributeName(Writer& writer, const HtmlAttribute& attribute) {
   writer.write(attribute.name, Escaping::None);
 }
 
-void writeStartTag(Writer& writer, const HtmlNode& element) {
+void writeStartTag(HtmlTextWriter& writer, const HtmlNode& element) {
   writer.raw("<");
   writer.write(element.name, Escaping::None);
   for (const auto& attribute : element.attributes) {
@@ -138,14 +85,14 @@ void writeStartTag(Writer& writer, const HtmlNode& element) {
   if (keepsLeadingNewline(element)) writer.raw("\n");
 }
 
-void writeQuoted(Writer& writer, std::string_view text) {
+void writeQuoted(HtmlTextWriter& writer, std::string_view text) {
   const std::string_view quote = text.find('"') == std::string_view::npos ? "\"" : "'";
   writer.raw(quote);
   writer.write(text, Escaping::None);
   writer.raw(quote);
 }
 
-void writeDoctype(Writer& writer, const HtmlNode& doctype) {
+void writeDoctype(HtmlTextWriter& writer, const HtmlNode& doctype) {
   writer.raw("<!DOCTYPE ");
   writer.write(doctype.name, Escaping::None);
   if (doctype.publicId) {
@@ -166,7 +113,7 @@ void writeDoctype(Writer& writer, const HtmlNode& doctype) {
 std::string serializeHtml(const HtmlDocument& document) {
   std::string out;
   out.reserve(document.sourceSize() + document.sourceSize() / 8 + 256);
-  Writer writer(document.carrier(), out);
+  HtmlTextWriter writer(document.carrier(), out);
   // Depth-first without recursion: documents may nest elements arbitrarily deep.
   struct Frame {
     const HtmlNode* node;
@@ -210,4 +157,41 @@ std::string serializeHtml(const HtmlDocument& document) {
     }
   }
   return out;
+}
+
+void HtmlTextWriter::write(std::string_view text, Escaping escaping) {
+  size_t plain = 0;  // start of the run not yet written
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      const char* escape = escapeFor(text[i], escaping);
+      if (escape) {
+        out_.append(text, plain, i - plain);
+        out_ += escape;
+        plain = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    // UTF-8 text passes as it is, but for the no-break space that the standard writes as "&nbsp;".
+    if (!carrier_.carriesBytes() && !(escaping != Escaping::None && isNoBreakSpaceAt(text, i))) {
+      ++i;
+      continue;
+    }
+    out_.append(text, plain, i - plain);
+    char32_t c = 0;
+    const size_t length = decode(text, i, c);
+    if (const int carried = carrier_.byteOf(c); carried >= 0) {
+      out_ += static_cast<char>(carried);
+    } else if (escaping == Escaping::None) {
+      out_.append(text, i, length);
+    } else if (c == 0xA0) {
+      out_ += "&nbsp;";
+    } else {
+      fmt::format_to(std::back_inserter(out_), "&#x{:X};", static_cast<uint32_t>(c));
+    }
+    i += length;
+    plain = i;
+  }
+  out_.append(text, plain);
 }

@@ -1,7 +1,26 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "embedded_proxy/html_document.h"
+
+enum class Escaping { None, Text, Attribute };
+
+// Writes carried text (see ByteCarrier) back as source bytes, escaped as the serialisation escapes
+// text and attribute values: "&", "<", ">" and the no-break space, and '"' in attribute values.
+// Characters that references produced are written as UTF-8 in a UTF-8 document, and as numeric
+// references in any other.
+class HtmlTextWriter {
+ public:
+  HtmlTextWriter(const ByteCarrier& carrier, std::string& out) : carrier_(carrier), out_(out) {}
+
+  void write(std::string_view text, Escaping escaping);
+  void raw(std::string_view text) { out_ += text; }
+
+ private:
+  const ByteCarrier& carrier_;
+  std::string& out_;
+};
 
 // Writes the document in the HTML serialisation of the WHATWG standard (the fragment serialisation
 // applied to the document node; attribute values escape "<" and ">" too, as the standard does since

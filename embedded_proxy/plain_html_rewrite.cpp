@@ -8,6 +8,7 @@
 
 #include "embedded_proxy/html_entities.h"
 #include "embedded_proxy/html_rewrite.h"
+#include "embedded_proxy/html_serializer.h"
 #include "platform/text.h"
 
 // The rewriting follows the tokenizer and the tree-building rules for the constructs it accepts, and
@@ -49,32 +50,21 @@ bool replacedByParser(char32_t c) {
          (c >= 0xD800 && c <= 0xDFFF) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE || c > 0x10FFFF;
 }
 
-struct SourceFacts {
-  bool plain = true;  // valid UTF-8 without characters the parser would replace
-  bool nonAscii = false;
-  bool carriageReturn = false;
-};
-
-SourceFacts scanSource(std::string_view source) {
-  SourceFacts facts;
-  for (size_t i = 0; i < source.size();) {
-    const auto lead = static_cast<unsigned char>(source[i]);
-    if (lead < 0x80) {
-      if (lead == '\r') {
-        facts.carriageReturn = true;
-      } else if (lead != '\t' && lead != '\n' && lead != '\f' && replacedByParser(lead)) {
-        return {false};
-      }
+// True when the carried text holds a character the parser would replace. Carried text is UTF-8.
+bool holdsReplacedCharacters(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (replacedByParser(byte) && byte != '\t' && byte != '\n' && byte != '\f' && byte != '\r') return true;
       ++i;
       continue;
     }
-    facts.nonAscii = true;
     char32_t c = 0;
-    const size_t length = decodeUtf8(source, i, c);
-    if (length == 0 || replacedByParser(c)) return {false};
+    const size_t length = decodeUtf8(text, i, c);
+    if (length == 0 || replacedByParser(c)) return true;
     i += length;
   }
-  return facts;
+  return false;
 }
 
 // The source as the parser reads it: CR LF and a lone CR become LF.
@@ -247,9 +237,10 @@ Reference referenceAt(std::string_view text, size_t at, bool inAttribute) {
 
 class PlainRewriter {
  public:
-  PlainRewriter(std::string_view source, bool utf8Text, const EmbeddedTarget& target)
-      : in_(source), utf8Text_(utf8Text), target_(target) {
-    out_.reserve(source.size() + source.size() / 8 + 256);
+  // `source`: the page as carried text (see ByteCarrier), line feeds as the parser reads them.
+  PlainRewriter(std::string_view source, size_t sourceSize, const ByteCarrier& carrier, const EmbeddedTarget& target)
+      : in_(source), target_(target), writer_(carrier, out_) {
+    out_.reserve(sourceSize + sourceSize / 8 + 256);
   }
 
   std::string run() {
@@ -365,8 +356,11 @@ class PlainRewriter {
       auto href = std::find_if(attributes.begin(), attributes.end(), [](const Attribute& a) { return a.name == "href"; });
       if (href == attributes.end()) href = attributes.insert(attributes.end(), {"href", ""});
       href->value = kEmbeddedBaseHref;
-      std::string tag;
-      writeStartTagOf(tag, "base", attributes, attributes.size());
+      // Written at the end, then moved into place.
+      const size_t end = out_.size();
+      writeStartTagOf("base", attributes, attributes.size());
+      const std::string tag = out_.substr(end);
+      out_.resize(end);
       out_.replace(lastBase_->start, lastBase_->end - lastBase_->start, tag);
     } else {
       out_.insert(headContentAt_, fmt::format("<base href=\"{}\">", kEmbeddedBaseHref));
@@ -479,7 +473,7 @@ class PlainRewriter {
     const std::string_view content = in_.substr(pos_, contentEnd - pos_);
     // "<!--" in a script opens the escaped states, in which "</script>" may not end it.
     if (script && content.find("<!--") != std::string_view::npos) notPlain();
-    out_ += content;
+    writer_.write(content, Escaping::None);
     writeEndTag(tag_.name);
     pos_ = after;
   }
@@ -511,7 +505,7 @@ class PlainRewriter {
       notPlain();
     }
     out_ += "<!--";
-    out_ += data;
+    writer_.write(data, Escaping::None);
     out_ += "-->";
     pos_ = end + 3;
   }
@@ -620,97 +614,46 @@ class PlainRewriter {
       Attribute& attribute = tag_.attributes[i];
       if (namesEmbeddedReference(attribute.name)) attribute.value = rewriteEmbeddedReference(attribute.value, target_);
     }
-    writeStartTagOf(out_, tag_.name, tag_.attributes, tag_.count);
+    writeStartTagOf(tag_.name, tag_.attributes, tag_.count);
     if (tag_.tag == GUMBO_TAG_BASE) {
       lastBase_ = BaseElement{start, out_.size(), {tag_.attributes.begin(), tag_.attributes.begin() + static_cast<std::ptrdiff_t>(tag_.count)}};
     }
   }
 
-  void writeStartTagOf(std::string& out, std::string_view name, const std::vector<Attribute>& attributes, size_t count) const {
-    out += '<';
-    out += name;
+  void writeStartTagOf(std::string_view name, const std::vector<Attribute>& attributes, size_t count) {
+    out_ += '<';
+    writer_.write(name, Escaping::None);
     for (size_t i = 0; i < count; ++i) {
-      out += ' ';
-      out += attributes[i].name;
-      out += "=\"";
-      writeEscaped(out, attributes[i].value);
-      out += '"';
+      out_ += ' ';
+      writer_.write(attributes[i].name, Escaping::None);
+      out_ += "=\"";
+      writer_.write(attributes[i].value, Escaping::Attribute);
+      out_ += '"';
     }
-    out += '>';
+    out_ += '>';
   }
 
   void writeEndTag(std::string_view name) {
     out_ += "</";
-    out_ += name;
+    writer_.write(name, Escaping::None);
     out_ += '>';
   }
 
   // Text of the source with its references decoded, escaped as the serialiser escapes text.
   void writeText(std::string_view text) {
-    size_t plain = 0;
-    for (size_t i = 0; i < text.size();) {
-      const char c = text[i];
-      const bool noBreakSpace = c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0';
-      if (c != '&' && c != '<' && c != '>' && !noBreakSpace) {
-        ++i;
-        continue;
-      }
-      out_.append(text, plain, i - plain);
-      if (c == '&') {
-        const Reference reference = referenceAt(text, i, false);
-        if (reference.length == 0) {
-          out_ += "&amp;";
-          ++i;
-        } else {
-          writeEscaped(out_, reference.first, false);
-          if (reference.second) writeEscaped(out_, reference.second, false);
-          i += reference.length;
-        }
-      } else {
-        out_ += c == '<' ? "&lt;" : c == '>' ? "&gt;" : "&nbsp;";
-        i += noBreakSpace ? 2 : 1;
-      }
-      plain = i;
+    size_t from = 0;
+    for (size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
+      const Reference reference = referenceAt(text, amp, false);
+      if (reference.length == 0) continue;  // a plain "&", escaped with the text around it
+      writer_.write(text.substr(from, amp - from), Escaping::Text);
+      std::string characters;
+      appendUtf8(characters, reference.first);
+      if (reference.second) appendUtf8(characters, reference.second);
+      writer_.write(characters, Escaping::Text);
+      from = amp + reference.length;
+      amp = from - 1;
     }
-    out_.append(text, plain);
-  }
-
-  // A decoded attribute value (UTF-8) escaped as the serialiser escapes attribute values.
-  void writeEscaped(std::string& out, std::string_view text) const {
-    for (size_t i = 0; i < text.size();) {
-      const auto lead = static_cast<unsigned char>(text[i]);
-      if (lead < 0x80) {
-        writeEscaped(out, static_cast<char32_t>(lead), true);
-        ++i;
-        continue;
-      }
-      char32_t c = 0;
-      const size_t length = std::max<size_t>(decodeUtf8(text, i, c), 1);  // the text is valid UTF-8
-      if (c == 0xA0 || !utf8Text_) {
-        writeEscaped(out, c, true);
-      } else {
-        out.append(text, i, length);
-      }
-      i += length;
-    }
-  }
-
-  // One character escaped as the serialiser escapes text or attribute values.
-  void writeEscaped(std::string& out, char32_t c, bool attribute) const {
-    switch (c) {
-      case '&': out += "&amp;"; return;
-      case '<': out += "&lt;"; return;
-      case '>': out += "&gt;"; return;
-      case '"': out += attribute ? "&quot;" : "\""; return;
-      case 0xA0: out += "&nbsp;"; return;
-      default: break;
-    }
-    if (c < 0x80 || utf8Text_) {
-      appendUtf8(out, c);
-    } else {
-      // A document with nothing but ASCII is written back in ASCII.
-      fmt::format_to(std::back_inserter(out), "&#x{:X};", static_cast<uint32_t>(c));
-    }
+    writer_.write(text.substr(from), Escaping::Text);
   }
 
   struct BaseElement {
@@ -721,9 +664,9 @@ class PlainRewriter {
 
   std::string_view in_;
   size_t pos_ = 0;
-  bool utf8Text_;
   const EmbeddedTarget& target_;
   std::string out_;
+  HtmlTextWriter writer_;
   Tag tag_;
   std::vector<OpenElement> open_;  // the open elements inside the body
   int openParagraphs_ = 0;
@@ -738,11 +681,19 @@ class PlainRewriter {
 }  // namespace
 
 std::optional<std::string> rewritePlainHTML(std::string_view source, const EmbeddedTarget& target) {
-  const SourceFacts facts = scanSource(source);
-  if (!facts.plain || source.starts_with("\xEF\xBB\xBF") || hasNoscriptTag(source)) return std::nullopt;
-  const std::string withLf = facts.carriageReturn ? withLineFeeds(source) : std::string();
+  if (source.starts_with("\xEF\xBB\xBF") || hasNoscriptTag(source)) return std::nullopt;
+  // The parser reads the page as carried text; a page in UTF-8 is its own carried text.
+  const ByteCarrier carrier = ByteCarrier::forSource(source);
+  std::string carried = carrier.carriesBytes() ? carrier.carry(source) : std::string();
+  std::string_view text = carrier.carriesBytes() ? std::string_view(carried) : source;
+  if (holdsReplacedCharacters(text)) return std::nullopt;
+  std::string withLf;
+  if (text.find('\r') != std::string_view::npos) {
+    withLf = withLineFeeds(text);
+    text = withLf;
+  }
   try {
-    return PlainRewriter(facts.carriageReturn ? std::string_view(withLf) : source, facts.nonAscii, target).run();
+    return PlainRewriter(text, source.size(), carrier, target).run();
   } catch (const NotPlain&) {
     return std::nullopt;
   }

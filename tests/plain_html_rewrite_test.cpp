@@ -52,6 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"AsciiWithWindowsLineEnds",
                  "<html>\r\n<head><title>A\rB</title></head>\r\n<body>\r\n<p title=\"&eacute;\r\n\">&copy; &#xE000; &#128512; "
                  "&NotEqualTilde; &nbsp;</p>\r\n</body></html>\r\n"},
+        // A page in a legacy charset keeps its bytes; C2 A0 is a GBK character, not a no-break space.
+        PageCase{"Gbk", page("<meta charset=gbk><title>\xD6\xD0\xCE\xC4</title>",
+                             "<p title=\"\xD6\xD0\xC2\xA0\">\xD6\xD0 &#x4E2D; &copy; &nbsp; \xC2\xA0 &#xE000;</p>"
+                             "<a href=\"/\xD0\xC2\xCE\xC5\">x</a><!--\xD6\xD0--><script>s = '\xD6\xD0';</script><x-\xD6\xD0 \xCE\xC4=1></x-\xD6\xD0>")},
         PageCase{"Utf8NoBreakSpaces", page("", "<p title=\"a\u00A0b&nbsp;\">中\u00A0文 &nbsp;</p><script>x = '\u00A0';</script>")},
         PageCase{"Bases",
                  page("<base href=\"/old/\" target=\"_top\"><BASE TARGET=_self>", "<p>x</p><base href=\"http://127.0.0.1:47810/b/\">")},
@@ -117,10 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"NoscriptInAScript", page("", "<script>w('<noscript>')</script>")},
         PageCase{"ScriptWithCommentOpener", page("", "<script><!-- x('</script>') --></script>")},
         PageCase{"UnusualDoctype", "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0//EN\"><html><head></head><body></body></html>"},
-        // Characters the parser replaces, and charsets other than UTF-8.
+        // Characters the parser replaces.
         PageCase{"NulByte", page("", std::string("a\0b", 3))}, PageCase{"ControlCharacter", page("", "a\x01z")},
         PageCase{"ReferenceToNul", page("", "&#0;")}, PageCase{"ReferenceToC1", page("", "&#x80;")},
-        PageCase{"Gbk", page("", "\xD6\xD0\xCE\xC4")}, PageCase{"ByteOrderMark", "\xEF\xBB\xBF" + page("", "")},
+        PageCase{"ByteOrderMark", "\xEF\xBB\xBF" + page("", "")},
         PageCase{"RepeatedAttribute", page("", "<p class=a CLASS=b>x</p>")},
         PageCase{"EndTagWithAttributes", page("<title>t</title class=x>", "")},
         PageCase{"UnfinishedTag", "<html><head></head><body><p class=\"x"}),
