@@ -181,23 +181,29 @@ describe('embedded website frame', () => {
     const { page } = await harness.openPage({ answers: WITH_SITE, clock: true });
     const message = (n) => `本地站点 /embedded/ 尚未就绪，正在重试(${n}/40)...`;
     const probes = () => harness.server.embeddedRequests('empty');
+    // Each attempt's frame request is awaited before the clock moves on: a reload that starts while
+    // the previous one is still on its way cancels it, as on a busy machine.
+    const frameLoads = (n) => eventually(() => assert.equal(harness.server.embeddedRequests('iframe'), n));
 
     await expectText(page, '#status-text', message(1));
+    await frameLoads(1);
     // The next attempt waits a full second.
     await page.clock.runFor(999);
     await new Promise((resolve) => setTimeout(resolve, 200));
     assert.equal(probes(), 1);
     await page.clock.runFor(1);
     await expectText(page, '#status-text', message(2));
+    await frameLoads(2);
 
     for (let n = 3; n <= 40; n++) {
       await page.clock.runFor(1000);
       await expectText(page, '#status-text', message(n));
+      await frameLoads(n);
     }
     await page.clock.runFor(10000);
     await new Promise((resolve) => setTimeout(resolve, 300));
     assert.equal(probes(), 40);
-    await eventually(() => assert.equal(harness.server.embeddedRequests('iframe'), 40));
+    assert.equal(harness.server.embeddedRequests('iframe'), 40);
     assert.equal(await text(page, '#status-text'), message(40));
   });
 
