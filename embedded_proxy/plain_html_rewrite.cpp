@@ -109,6 +109,10 @@ enum class Kind {
   Textarea,        // as title, and drops the line feed that follows it
   RawText,         // style and iframe: text as it is up to the end tag
   Script,
+  Table,           // closes an open paragraph; inside, only sections, rows and cells
+  TableSection,    // tbody, thead and tfoot, in a table
+  Row,             // in a table section, or in a table (in an implied tbody)
+  Cell,            // td and th, in a row
   Unsupported,
 };
 
@@ -148,6 +152,10 @@ Kind kindOf(GumboTag tag) {
     case GUMBO_TAG_TEXTAREA: return Kind::Textarea;
     case GUMBO_TAG_STYLE: case GUMBO_TAG_IFRAME: return Kind::RawText;
     case GUMBO_TAG_SCRIPT: return Kind::Script;
+    case GUMBO_TAG_TABLE: return Kind::Table;
+    case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT: return Kind::TableSection;
+    case GUMBO_TAG_TR: return Kind::Row;
+    case GUMBO_TAG_TD: case GUMBO_TAG_TH: return Kind::Cell;
     default: return Kind::Unsupported;
   }
 }
@@ -155,7 +163,7 @@ Kind kindOf(GumboTag tag) {
 bool closesParagraph(Kind kind) {
   switch (kind) {
     case Kind::Block: case Kind::Heading: case Kind::Pre: case Kind::Form: case Kind::ListItem:
-    case Kind::DefinitionItem: case Kind::Hr:
+    case Kind::DefinitionItem: case Kind::Hr: case Kind::Table:
       return true;
     default: return false;
   }
@@ -169,7 +177,8 @@ bool endsListItemSearch(GumboTag tag) {
     case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_MENU: case GUMBO_TAG_DIR: case GUMBO_TAG_DL:
     case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE: case GUMBO_TAG_NAV: case GUMBO_TAG_HEADER:
     case GUMBO_TAG_FOOTER: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_FIELDSET: case GUMBO_TAG_FIGURE:
-    case GUMBO_TAG_CENTER: case GUMBO_TAG_FORM: case GUMBO_TAG_BUTTON:
+    case GUMBO_TAG_CENTER: case GUMBO_TAG_FORM: case GUMBO_TAG_BUTTON: case GUMBO_TAG_TABLE: case GUMBO_TAG_TD:
+    case GUMBO_TAG_TH:
       return true;
     default: return false;
   }
@@ -188,9 +197,14 @@ struct Tag {
   size_t count = 0;
 };
 
+bool isTableContext(GumboTag tag) {
+  return tag == GUMBO_TAG_TABLE || tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TFOOT || tag == GUMBO_TAG_TR;
+}
+
 struct OpenElement {
   GumboTag tag;
   std::string name;
+  bool implied = false;  // a tbody the parser adds for a row written directly in a table
 };
 
 // What a character reference stands for; length 0 when the "&" is a plain character.
@@ -307,17 +321,17 @@ class PlainRewriter {
     while (pos_ < in_.size()) {
       const size_t lt = in_.find('<', pos_);
       if (lt == std::string_view::npos) {
-        writeText(in_.substr(pos_));
+        writeBodyText(in_.substr(pos_));
         pos_ = in_.size();
         break;
       }
       const char next = lt + 1 < in_.size() ? in_[lt + 1] : '\0';
       if (!isAlpha(next) && next != '/' && next != '!' && next != '?') {
-        writeText(in_.substr(pos_, lt + 1 - pos_));  // a "<" that opens no tag is text
+        writeBodyText(in_.substr(pos_, lt + 1 - pos_));  // a "<" that opens no tag is text
         pos_ = lt + 1;
         continue;
       }
-      writeText(in_.substr(pos_, lt - pos_));
+      writeBodyText(in_.substr(pos_, lt - pos_));
       pos_ = lt;
       if (atComment()) {
         comment();
@@ -369,7 +383,14 @@ class PlainRewriter {
 
   void startTag() {
     const Kind kind = kindOf(tag_.tag);
-    if (kind == Kind::Unsupported || (openParagraphs_ > 0 && closesParagraph(kind))) notPlain();
+    if (inTableContext()) {
+      tableStartTag(kind);
+      return;
+    }
+    if (kind == Kind::Unsupported || kind == Kind::TableSection || kind == Kind::Row || kind == Kind::Cell ||
+        (openParagraphs_ > 0 && closesParagraph(kind))) {
+      notPlain();
+    }
     switch (kind) {
       case Kind::Anchor:
         if (openAnchors_ > 0) notPlain();
@@ -395,6 +416,48 @@ class PlainRewriter {
       default: break;
     }
     elementWithText(kind);
+  }
+
+  // In a table, a section or a row only white space, comments, scripts, styles and the table's own
+  // elements stay where they are written; the parser moves anything else out in front of the table.
+  void tableStartTag(Kind kind) {
+    const GumboTag current = open_.back().tag;
+    switch (kind) {
+      case Kind::Script: break;
+      case Kind::RawText:
+        if (tag_.tag != GUMBO_TAG_STYLE) notPlain();
+        break;
+      case Kind::TableSection:
+        if (current != GUMBO_TAG_TABLE) notPlain();
+        break;
+      case Kind::Row:
+        if (current == GUMBO_TAG_TABLE) {
+          out_ += "<tbody>";
+          open_.push_back({GUMBO_TAG_TBODY, "tbody", true});
+        } else if (current == GUMBO_TAG_TR) {
+          notPlain();
+        }
+        break;
+      case Kind::Cell:
+        if (current != GUMBO_TAG_TR) notPlain();
+        break;
+      default: notPlain();
+    }
+    elementWithText(kind);
+  }
+
+  bool inTableContext() const { return !open_.empty() && isTableContext(open_.back().tag); }
+
+  // Text in the body; in a table, a section or a row only white space, which stays where it is.
+  void writeBodyText(std::string_view text) {
+    if (!inTableContext()) {
+      writeText(text);
+      return;
+    }
+    for (const char c : text) {
+      if (!isTagSpace(c)) notPlain();
+    }
+    out_ += text;
   }
 
   // Writes the start tag and, for the elements that hold text, their text and end tag; opens the rest.
@@ -423,6 +486,10 @@ class PlainRewriter {
     if (open_.empty()) {
       if (tag_.tag == GUMBO_TAG_BODY || tag_.tag == GUMBO_TAG_HTML) return true;
       notPlain();
+    }
+    if (open_.back().implied && tag_.tag == GUMBO_TAG_TABLE) {
+      writeEndTag("tbody");
+      open_.pop_back();
     }
     const OpenElement& current = open_.back();
     if (current.name != tag_.name) notPlain();

@@ -66,6 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                           "<form action=/post><label>u <input name=u value=\"&quot;x&quot;\"></label><button>go</button></form>"
                           "<p><a href=/p><button>in</button></a><em><strong>s</strong></em></p><div><p>in div</p></div></main>"
                           "<footer><address>a</address><center>c</center><details><summary>s</summary>d</details></footer>")},
+        // A row written directly in a table gets the tbody the parser adds.
+        PageCase{"Tables",
+                 page("", "<table class=layout>\n <tr>\n  <td><a href=/a>a</a></td><th>h</th>\n </tr>\n <!-- c --><script>t()</script>"
+                          "<tr><td><table><thead><tr><th>n</th></tr></thead><tbody><tr><td><p>x</p><ul><li>y</li></ul></td></tr>"
+                          "</tbody><tfoot></tfoot></table></td></tr></table><b><table><tr><td>z</td></tr></tbody></table></b>")},
         // The line feed after <pre> and <textarea> is dropped by the parser and written back when another follows.
         PageCase{"LeadingLineFeeds", page("", "<pre>\none</pre><pre>\n\ntwo</pre><pre>three</pre><textarea>\nx</textarea>"
                                               "<textarea>\n\ny &lt; &amp;</textarea><pre>\n<b>b</b></pre>")},
@@ -115,7 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"CommentAfterBody", "<html><head></head><body></body><!--x--></html>"},
         PageCase{"CommentBeforeHtml", "<!--x--><html><head></head><body></body></html>"},
         // Elements with rules of their own.
-        PageCase{"Table", page("", "<table><tr><td>x</td></tr></table>")}, PageCase{"Select", page("", "<select><option>a</select>")},
+        PageCase{"TextInATable", page("", "<table>x<tr><td>y</td></tr></table>")},
+        PageCase{"CellWithoutARow", page("", "<table><td>x</td></table>")},
+        PageCase{"CellLeftOpen", page("", "<table><tr><td>a<td>b</td></tr></table>")},
+        PageCase{"FormInATable", page("", "<table><form><tr><td>x</td></tr></form></table>")},
+        PageCase{"TableCaption", page("", "<table><caption>c</caption></table>")},
+        PageCase{"ParagraphClosedByTable", page("", "<p><table></table></p>")},
+        PageCase{"Select", page("", "<select><option>a</select>")},
         PageCase{"Svg", page("", "<svg><a href=/x></a></svg>")}, PageCase{"Template", page("<template><p>x</p></template>", "")},
         PageCase{"Noscript", page("", "<noscript><img src=/pixel.gif></noscript>")},
         PageCase{"NoscriptInAScript", page("", "<script>w('<noscript>')</script>")},
