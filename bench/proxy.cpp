@@ -1,7 +1,7 @@
 // Embedded website proxy benchmarks:
-// - HTML rewriting throughput (MB/s) for a 1 MB and a 10 MB document: a page of plain shape, which
-//   takes the one-pass rewriting, and the same page through the document tree, as a page of any
-//   other shape is rewritten, beside gumbo's parse alone;
+// - HTML rewriting throughput (MB/s) for a 1 MB and a 10 MB document, in UTF-8 and in GBK: a page of
+//   plain shape, which takes the one-pass rewriting, and the same page through the document tree, as
+//   a page of any other shape is rewritten, beside gumbo's parse of the same bytes alone;
 // - the latency the proxy adds to a small request, against a direct request to the same local
 //   website in the same run: through the handler alone, and through the page server as the web view
 //   reaches it.
@@ -22,6 +22,7 @@
 #include "embedded_proxy/plain_html_rewrite.h"
 #include "embedded_proxy/proxy.h"
 #include "platform/shell/page_server.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -134,16 +135,20 @@ int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::printf("== HTML rewriting ==\n");
   for (const auto& [label, size, rounds] : {std::tuple{"1 MB", size_t{1} << 20, 10}, std::tuple{"10 MB", size_t{10} << 20, 3}}) {
-    const std::string html = makeDocument(size);
-    if (!rewritePlainHTML(html, target())) {
-      std::fprintf(stderr, "the page is not of plain shape\n");
-      return 1;
+    const std::string utf8 = makeDocument(size);
+    // The same page as a site in a legacy charset serves it: its bytes travel through the parser carried.
+    const std::string gbk = *encodeGbk(utf8);
+    for (const auto& [charset, html] : {std::pair{"UTF-8", &utf8}, std::pair{"GBK", &gbk}}) {
+      if (!rewritePlainHTML(*html, target())) {
+        std::fprintf(stderr, "the page is not of plain shape\n");
+        return 1;
+      }
+      const double plain = throughput(html->size(), rounds, [&] { rewrite(*html); });
+      const double tree = throughput(html->size(), rounds, [&] { rewriteThroughTree(*html); });
+      const double parser = throughput(html->size(), rounds, [&] { parseOnly(*html); });
+      std::printf("%-5s %-5s page: one pass %6.1f MB/s, through the tree %6.1f MB/s, gumbo parse alone %6.1f MB/s (best of %d)\n",
+                  label, charset, plain, tree, parser, rounds);
     }
-    const double plain = throughput(html.size(), rounds, [&] { rewrite(html); });
-    const double tree = throughput(html.size(), rounds, [&] { rewriteThroughTree(html); });
-    const double parser = throughput(html.size(), rounds, [&] { parseOnly(html); });
-    std::printf("%-6s document: one pass %6.1f MB/s, through the tree %6.1f MB/s, gumbo parse alone %6.1f MB/s (best of %d)\n",
-                label, plain, tree, parser, rounds);
   }
 
   httplib::Server website;
