@@ -80,7 +80,6 @@ void rewriteThroughTree(const std::string& html) {
 // The parser alone, with its own allocator: the ceiling for the rewriting.
 void parseOnly(const std::string& html) {
   GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
   gumbo_destroy_output(&options, gumbo_parse_with_options(&options, html.data(), html.size()));
 }
 

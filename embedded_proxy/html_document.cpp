@@ -57,6 +57,8 @@ char32_t numericReferenceAt(std::string_view text, size_t i) {
   return value;
 }
 
+constexpr int kMaxParseErrors = 100000;
+
 std::string_view view(const char* text) { return text ? std::string_view(text) : std::string_view(); }
 
 HtmlNamespace namespaceOf(GumboNamespaceEnum ns) {
@@ -367,7 +369,10 @@ Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parseCarried(ByteCarrier car
   options.allocator = &Parsed::allocateFor;
   options.deallocator = &Parsed::release;
   options.userdata = &parsed;
-  options.max_errors = 0;  // parse errors are of no use here
+  // Parse errors are of no use here, but gumbo must be able to record them: when it cannot, it keeps
+  // a repeated attribute's name and runs the next attribute's name onto it ("eehref"). The cap
+  // bounds the memory a page of pure junk can take.
+  options.max_errors = kMaxParseErrors;
   parsed.output = gumbo_parse_with_options(&options, parsed.source.data(), parsed.source.size());
   if (!parsed.output || !parsed.output->document) return fail("the HTML parser returned no document");
 

@@ -649,7 +649,7 @@ class PlainRewriter {
           decodeAttribute(in_.substr(start, p - start), attribute.value);
         }
       }
-      // gumbo drops a repeated attribute, but may run the next attribute's name on to it.
+      // A repeated attribute, which the parser drops, is rare enough to leave to the full parse.
       for (size_t i = 0; i < tag_.count; ++i) {
         if (tag_.attributes[i].name == attribute.name) notPlain();
       }
