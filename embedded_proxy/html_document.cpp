@@ -57,8 +57,6 @@ char32_t numericReferenceAt(std::string_view text, size_t i) {
   return value;
 }
 
-constexpr int kMaxParseErrors = 100000;
-
 std::string_view view(const char* text) { return text ? std::string_view(text) : std::string_view(); }
 
 HtmlNamespace namespaceOf(GumboNamespaceEnum ns) {
@@ -105,6 +103,31 @@ std::string elementName(const GumboElement& element) {
     if (const char* adjusted = gumbo_normalize_svg_tagname(&piece)) name = adjusted;
   }
   return name;
+}
+
+// The attribute's name as written. gumbo, recording no parse errors, keeps the name of a repeated
+// attribute without value and runs the next attribute's name onto it: "<a b b c>" gives "b" and "bc",
+// the latter's source text "b c". The name written last in that text is the attribute's.
+std::string writtenAttributeName(const GumboAttribute& attribute) {
+  const std::string_view original(attribute.original_name.data, attribute.original_name.length);
+  const size_t last = original.find_last_of("\t\n\f\r /");
+  if (last == std::string_view::npos) return std::string(view(attribute.name));
+  std::string name(original.substr(last + 1));
+  for (char& c : name) c = lowerAscii(c);
+  return name;
+}
+
+// Drops the attributes whose names came back from a run-on name and repeat an earlier one, as the
+// tokenizer drops a repeated attribute.
+void dropRepeatedAttributes(HtmlNode& element) {
+  std::vector<HtmlAttribute> kept;
+  for (auto& attribute : element.attributes) {
+    const bool repeated = std::any_of(kept.begin(), kept.end(), [&](const HtmlAttribute& earlier) {
+      return earlier.ns == attribute.ns && earlier.name == attribute.name;
+    });
+    if (!repeated) kept.push_back(std::move(attribute));
+  }
+  element.attributes = std::move(kept);
 }
 
 const GumboVector& childrenOf(const GumboNode& node) {
@@ -369,10 +392,9 @@ Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parseCarried(ByteCarrier car
   options.allocator = &Parsed::allocateFor;
   options.deallocator = &Parsed::release;
   options.userdata = &parsed;
-  // Parse errors are of no use here, but gumbo must be able to record them: when it cannot, it keeps
-  // a repeated attribute's name and runs the next attribute's name onto it ("eehref"). The cap
-  // bounds the memory a page of pure junk can take.
-  options.max_errors = kMaxParseErrors;
+  // Parse errors are of no use here, and recording them costs time and memory that grow with the
+  // depth of the page (each error copies the stack of open elements).
+  options.max_errors = 0;
   parsed.output = gumbo_parse_with_options(&options, parsed.source.data(), parsed.source.size());
   if (!parsed.output || !parsed.output->document) return fail("the HTML parser returned no document");
 
@@ -390,6 +412,7 @@ Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parseCarried(ByteCarrier car
     for (unsigned i = 0; i < children.length; ++i) {
       const auto* child = static_cast<const GumboNode*>(children.data[i]);
       HtmlNode& node = document->newNode();
+      bool namesRanOn = false;
       switch (child->type) {
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE: {
@@ -400,8 +423,9 @@ Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parseCarried(ByteCarrier car
           node.attributes.reserve(element.attributes.length);
           for (unsigned a = 0; a < element.attributes.length; ++a) {
             const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[a]);
-            node.attributes.push_back(
-                {namespaceOf(attribute->attr_namespace), std::string(view(attribute->name)), std::string(view(attribute->value))});
+            std::string name = writtenAttributeName(*attribute);
+            namesRanOn = namesRanOn || name != view(attribute->name);
+            node.attributes.push_back({namespaceOf(attribute->attr_namespace), std::move(name), std::string(view(attribute->value))});
           }
           pending.emplace_back(child, &node);
           break;
@@ -416,6 +440,7 @@ Result<std::unique_ptr<HtmlDocument>> HtmlDocument::parseCarried(ByteCarrier car
           break;
       }
       if (noscriptRespelled && !spellNoscriptBack(node, *child, *source, parsed.respelledTexts)) return nullptr;
+      if (namesRanOn) dropRepeatedAttributes(node);
       target->children.push_back(&node);
     }
   }

@@ -109,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(<a href="/embedded/news?id=3#c">n</a><a href="http://other.example/x">o</a>)"
                      R"(<a href="#top">t</a><a href="mailto:gm@example.com">m</a><a href="list.html">l</a></body></html>)"},
         // The repeated attribute is dropped; the one after it keeps its own name.
-        DocumentCase{"RepeatedAttributeWithoutValue", R"(<a ee EE href="/x" class=c class=d>x</a>)",
-                     R"(<html><head><base href="/embedded/"></head><body><a ee="" href="/embedded/x" class="c">x</a></body></html>)"},
+        DocumentCase{"RepeatedAttributeWithoutValue", R"(<a ee EE href="/x" class=c class=d>x</a><p b b b/c B d=1>)",
+                     R"(<html><head><base href="/embedded/"></head><body><a ee="" href="/embedded/x" class="c">x</a>)"
+                     R"(<p b="" c="" d="1"></p></body></html>)"},
         DocumentCase{"UppercaseNames", R"(<A HREF="/x" CLASS="c">x</A><IMG SRC="/i.png">)",
                      R"(<html><head><base href="/embedded/"></head><body><a href="/embedded/x" class="c">x</a><img src="/embedded/i.png"></body></html>)"},
         DocumentCase{"SvgXlinkHref",
