@@ -12,6 +12,9 @@ std::unique_ptr<App> NewApp(std::string_view document) { return std::make_unique
 
 void App::startup(ShellContext* context) {
   ctx = context;
+  // Before any task of this process writes a record (all of them live in the launcher's folder):
+  // what a killed write left behind goes.
+  removeAtomicWriteLeftovers(launcherDirectory());
   // Background tasks end with the process; nothing waits for them.
   std::thread([this] { ensureDesktopShortcut(); }).detach();
   std::thread([this] { checkLauncherUpdate(); }).detach();

@@ -19,6 +19,7 @@ struct PartitionServer {
 struct PartitionPackage {
   std::string Package;
   std::string Md5;
+  std::string Sha256;  // "" when the version file gives none
 
   bool operator==(const PartitionPackage&) const = default;
 };
@@ -43,6 +44,7 @@ struct LauncherUpdateInfo {
   std::string Ver;
   std::string Md5;
   std::string Package;
+  std::string Sha256;  // "" when the version file gives none
 };
 
 // The [client] section of the remote version file.
@@ -50,6 +52,7 @@ struct ClientDownloadInfo {
   std::string Ver;
   std::string Md5;
   std::string Package;
+  std::string Sha256;  // "" when the version file gives none
 };
 
 // Payload of "partitionProgress".

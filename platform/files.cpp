@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,39 @@
 #include <openssl/rand.h>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kTempSuffixDigits = 16;
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// ".<name>-<16 hex digits>.tmp", the temporary names writeFileAtomic gives.
+bool isAtomicWriteTemporaryName(std::string_view name) {
+  constexpr std::string_view kEnd = ".tmp";
+  constexpr size_t kMinimum = 1 + 1 + 1 + kTempSuffixDigits + kEnd.size();
+  if (name.size() < kMinimum || name.front() != '.' || !name.ends_with(kEnd)) return false;
+  const std::string_view digits = name.substr(name.size() - kEnd.size() - kTempSuffixDigits, kTempSuffixDigits);
+  if (name[name.size() - kEnd.size() - kTempSuffixDigits - 1] != '-') return false;
+  for (char c : digits) {
+    if (!isLowerHex(c)) return false;
+  }
+  return true;
+}
+
+// Makes a rename or creation in `folder` durable.
+Result<> flushFolder(const fs::path& folder, const fs::path& path) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemError("open", folder));
+  // EINVAL: a file system that cannot flush folders, where there is nothing more to do.
+  const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
+  const Error failure = flushed ? Error{} : systemError("fsync", path);
+  ::close(fd);
+  if (!flushed) return std::unexpected(failure);
+  return {};
+}
+
+}  // namespace
 
 Error systemError(std::string_view operation, const fs::path& path) {
   return Error{fmt::format("{} {}: {}", operation, path.string(), std::strerror(errno))};
@@ -56,6 +90,7 @@ std::expected<std::string, ReadError> readWholeFile(const fs::path& path) {
 Result<> writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   unsigned char random[8];
   RAND_bytes(random, sizeof random);
+  static_assert(sizeof random * 2 == kTempSuffixDigits);
   std::string suffix;
   for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + "-" + suffix + ".tmp");
@@ -94,5 +129,31 @@ Result<> writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned 
   const int closing = std::exchange(fd, -1);
   if (::close(closing) != 0) return abandon(systemError("close", path));
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(systemError("rename", path));
+  return flushFolder(folder, path);
+}
+
+void removeAtomicWriteLeftovers(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!isAtomicWriteTemporaryName(name) || !it->is_regular_file(ec)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
+Result<uint64_t> freeSpace(const fs::path& path) {
+  struct statvfs info{};
+  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(systemError("statvfs", path));
+  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+}
+
+Result<> flushFileSystem(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemError("open", path));
+  const bool flushed = ::syncfs(fd) == 0;
+  const Error failure = flushed ? Error{} : systemError("syncfs", path);
+  ::close(fd);
+  if (!flushed) return std::unexpected(failure);
   return {};
 }

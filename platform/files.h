@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +21,17 @@ struct ReadError {
 std::expected<std::string, ReadError> readWholeFile(const std::filesystem::path& path);
 
 // Writes the file whole through a temporary file in the same folder and a rename, so readers
-// and crashes never see a half-written file. `mode` applies to the new file.
+// and crashes never see a half-written file; file and folder are flushed to the disk before it
+// returns, so what it wrote survives a power cut. `mode` applies to the new file.
 Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+// Removes what writeFileAtomic leaves in `folder` when killed before its rename: files named
+// ".<name>-<16 hex digits>.tmp". Errors are ignored.
+void removeAtomicWriteLeftovers(const std::filesystem::path& folder);
+
+// Bytes an unprivileged process may still write on the file system holding `path`.
+Result<uint64_t> freeSpace(const std::filesystem::path& path);
+// Flushes everything written to the file system holding `path` (syncfs) to the disk.
+Result<> flushFileSystem(const std::filesystem::path& path);
 
 // "<operation> <path>: <strerror(errno)>" for the errno of the failed call.
 Error systemError(std::string_view operation, const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include "tests/support/named_processes.h"
 #include "tests/support/package_mirror.h"
 #include "tests/support/recording_shell.h"
+#include "tests/support/small_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_packages.h"
 
@@ -182,8 +183,10 @@ TEST_F(ClientDownloadTest, FailedDownloadsLeaveTheGameFilesAndNoDownloadFile) {
     std::string md5;
     std::string message;
     std::string objects1;  // package/objects1.pkg afterwards
+    std::string sha256;    // the section's sha256, if any
   } cases[] = {
       {archive, md5Hex("another archive"), "客户端包 MD5 校验失败，请重试", oldBase},
+      {archive, md5Hex(archive), "客户端包 MD5 校验失败，请重试", oldBase, sha256Hex("another archive")},
       {"", md5Hex(archive), "下载客户端失败: HTTP 404: " + mirror.base() + "/full.zip", oldBase},
       {zipOfFiles({{"package/objects1.pkg", "new"}, {"../escape.txt", "x"}}),
        md5Hex(zipOfFiles({{"package/objects1.pkg", "new"}, {"../escape.txt", "x"}})),
@@ -196,13 +199,41 @@ TEST_F(ClientDownloadTest, FailedDownloadsLeaveTheGameFilesAndNoDownloadFile) {
     } else {
       mirror.put("full.zip", c.served);
     }
-    mirror.put("vrmt.txt", clientSection("[client]", "full.zip", c.md5, "3.1"));
+    mirror.put("vrmt.txt", clientSection("[client]", "full.zip", c.md5, "3.1") + (c.sha256.empty() ? "" : "sha256=" + c.sha256 + "\n"));
     auto version = app->DownloadClient();
     ASSERT_FALSE(version);
     EXPECT_EQ(version.error().message, c.message);
     EXPECT_EQ(launcherFiles(), std::vector<std::string>{"package/objects1.pkg"}) << c.message;
     EXPECT_EQ(*readWholeFile(launcher.path() / "package/objects1.pkg"), c.objects1) << c.message;
   }
+}
+
+TEST_F(ClientDownloadTest, PackageNamesReachTheMirrorExactly) {
+  const std::string names[] = {"my client.zip", "a#b.zip", "a?b=1.zip", "100%.zip", "a%20b.zip",
+                               "ctl\x01\x7f.zip", "\xE5\xAE\xA2\xE6\x88\xB7.zip", "\xBF\xCD.zip"};
+  for (const std::string& name : names) {
+    mirror.clearRequests();
+    mirror.put(name, archive);
+    mirror.put("vrmt.txt", clientSection("[client]", name, md5Hex(archive), "3.1") + "sha256=" + sha256Hex(archive) + "\n");
+    auto version = app->DownloadClient();
+    ASSERT_TRUE(version) << name << ": " << version.error().message;
+    EXPECT_EQ(mirror.packageRequests(), std::vector<std::string>{"/files/" + name});
+    EXPECT_EQ(*readWholeFile(launcher.path() / "package/objects3.pkg"), "base 3");
+  }
+}
+
+TEST_F(ClientDownloadTest, AClientLargerThanTheFreeSpaceFailsBeforeDownloading) {
+  SmallFileSystem disk(1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  app->launcherDirectory = [&] { return disk.path().string(); };
+  const std::string big = zipBytes({{"big.bin", incompressibleBytes(2 * 1024 * 1024)}});
+  mirror.put("full.zip", big);
+  mirror.put("vrmt.txt", clientSection("[client]", "full.zip", md5Hex(big), "3.1"));
+
+  auto version = app->DownloadClient();
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error().message, "下载客户端失败: 磁盘空间不足：需要 2.0 MB，可用 1.0 MB");
+  EXPECT_TRUE(fs::is_empty(disk.path()));
 }
 
 TEST_F(ClientDownloadTest, ASecondDownloadWaitsForTheFirst) {

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "app/updates/download.h"
+#include "platform/files.h"
+#include "tests/support/small_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/zip_packages.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,15 +28,18 @@ struct Report {
 
 // Runs a download, collecting its reports.
 struct RecordedDownload {
-  Result<> result;
+  Result<PackageChecksums> result;
   std::vector<Report> reports;
 };
 
-RecordedDownload download(const std::string& url, const fs::path& destination) {
+RecordedDownload download(const std::string& url, const fs::path& destination, bool withSha256 = false) {
   RecordedDownload run;
-  run.result = downloadWithProgress(url, destination, [&](int64_t received, int64_t total, double rate) {
-    run.reports.push_back({received, total, rate, std::chrono::steady_clock::now()});
-  });
+  run.result = downloadWithProgress(
+      url, destination,
+      [&](int64_t received, int64_t total, double rate) {
+        run.reports.push_back({received, total, rate, std::chrono::steady_clock::now()});
+      },
+      withSha256);
   return run;
 }
 
@@ -220,6 +226,91 @@ TEST(DownloadTest, UncreatableDestinationIsReturnedWithoutReports) {
   ASSERT_FALSE(run.result);
   EXPECT_NE(run.result.error().message.find("missing-folder"), std::string::npos) << run.result.error().message;
   EXPECT_TRUE(run.reports.empty());
+}
+
+TEST(DownloadTest, DigestsAreTakenFromTheBytesAsTheyArrive) {
+  // Pieces of uneven size, so a digest that dropped or repeated one would not match.
+  const std::string body = patternBytes(2 * 1024 * 1024 + 12345);
+  TestHttpServer server;
+  server.server.Get("/p.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      return sink.write(body.data() + offset, std::min<size_t>(body.size() - offset, 70001));
+    });
+  });
+  server.start();
+  TempDir dir;
+
+  const auto both = download(server.url("/p.zip"), dir.path() / "both", true);
+  ASSERT_TRUE(both.result) << both.result.error().message;
+  EXPECT_EQ(both.result->md5, md5Hex(body));
+  EXPECT_EQ(both.result->sha256, sha256Hex(body));
+
+  const auto md5Only = download(server.url("/p.zip"), dir.path() / "md5-only");
+  ASSERT_TRUE(md5Only.result) << md5Only.result.error().message;
+  EXPECT_EQ(md5Only.result->md5, md5Hex(body));
+  EXPECT_EQ(md5Only.result->sha256, "") << "no SHA-256 work unless one is expected";
+  EXPECT_EQ(fileContent(dir.path() / "md5-only"), body);
+}
+
+TEST(DownloadTest, ALengthLargerThanTheFreeSpaceFailsBeforeAnyFileIsWritten) {
+  SmallFileSystem disk(1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const std::string body = patternBytes(2 * 1024 * 1024);
+  TestHttpServer server;
+  server.server.Get("/big.zip", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/zip"); });
+  server.server.Get("/small.zip", [&](const httplib::Request&, httplib::Response& res) { res.set_content("small", "application/zip"); });
+  server.start();
+  const fs::path existing = disk.path() / "big.zip.downloading";
+  ASSERT_TRUE(writeFileAtomic(existing, "earlier content"));
+  const auto free = freeSpace(disk.path());
+  ASSERT_TRUE(free);
+
+  const auto refused = download(server.url("/big.zip"), existing);
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error().message,
+            "磁盘空间不足：需要 2.0 MB，可用 " + formatBytes(static_cast<double>(*free)));
+  EXPECT_EQ(fileContent(existing), "earlier content");
+  EXPECT_TRUE(refused.reports.empty());
+
+  const auto fits = download(server.url("/small.zip"), disk.path() / "small.zip.downloading");
+  ASSERT_TRUE(fits.result) << fits.result.error().message;
+  EXPECT_EQ(fileContent(disk.path() / "small.zip.downloading"), "small");
+}
+
+TEST(PackageUrlTest, EncodesWhatAPathCannotHoldAndKeepsSeparators) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"p1.zip", "p1.zip"},
+      {"my pkg.zip", "my%20pkg.zip"},
+      {"a#b?c%d.zip", "a%23b%3Fc%25d.zip"},
+      {"ctl\x01\x7f.zip", "ctl%01%7F.zip"},
+      {"\xE4\xB8\xAD.zip", "%E4%B8%AD.zip"},   // UTF-8
+      {"\xD6\xD0.zip", "%D6%D0.zip"},           // GBK
+      {"sub dir/p1.zip", "sub%20dir/p1.zip"},
+      {"back\\slash\"q<>.zip", "back%5Cslash%22q%3C%3E.zip"},
+      {"keep-._~!$&'()*+,;=:@.zip", "keep-._~!$&'()*+,;=:@.zip"},
+  };
+  for (const auto& [name, encoded] : cases) {
+    EXPECT_EQ(packageUrl("http://m.example/files//", name), "http://m.example/files/" + encoded) << name;
+  }
+}
+
+TEST(DownloadMatchesTest, Md5AlwaysAndSha256WhenExpected) {
+  const PackageChecksums computed{md5Hex("abc"), sha256Hex("abc")};
+  std::string upperSha = sha256Hex("abc");
+  for (char& c : upperSha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    PackageChecksums expected;
+    bool matches;
+  } cases[] = {
+      {{md5Hex("abc"), ""}, true},
+      {{md5Hex("abc"), upperSha}, true},
+      {{md5Hex("abc"), sha256Hex("abd")}, false},
+      {{md5Hex("abd"), sha256Hex("abc")}, false},
+      {{md5Hex("abd"), ""}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(downloadMatches("http://m/p.zip", computed, c.expected), c.matches) << c.expected.md5 << " " << c.expected.sha256;
+  }
 }
 
 TEST(ComputeMd5Test, DigestsWholeFilesAndGivesEmptyTextForMissingOnes) {

@@ -122,6 +122,21 @@ TEST(PartitionRecordsTest, EveryWrittenFileReadsBackUnchanged) {
   EXPECT_FALSE(writeLocalPartitionStates(dir.path() / "missing", states));
 }
 
+TEST(PartitionRecordsTest, NamesThatAreNotUtf8ReadBackAsTheirBytes) {
+  const std::string gbk = "\xD6\xD0\xCE\xC4";  // 中文 in GBK
+  LocalPartitionStates states;
+  states["s" + gbk] = {"\xFF", "\xC0\xAF", {{gbk + ".zip", "abc"}, {gbk + "2.zip", "abc"}, {std::string("\0a", 2), "x"}}};
+  states["\xE4\xB8\x80"] = {"", "", {{"\xD6\xD0\xCE\xC4 \xE4\xB8\x80.zip", "m"}}};
+  const std::string text = localPartitionStatesText(states);
+  EXPECT_EQ(parseLocalPartitionStates(text), states) << text;
+  EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << "no replacement character: " << text;
+  EXPECT_NE(text.find("\n  \"\xE4\xB8\x80\": {\n"), std::string::npos) << "a UTF-8 name keeps its plain form: " << text;
+
+  // Two names that differ only in bytes that are not UTF-8 stay two members.
+  const auto twoKeys = parseLocalPartitionStates(localPartitionStatesText({{"a", {"", "", {{"\xFE.zip", "1"}, {"\xFF.zip", "2"}}}}}));
+  EXPECT_EQ(twoKeys.at("a").Packages.size(), 2u);
+}
+
 TEST(PartitionRecordsTest, DamagedOrMissingFilesReadAsNothingInstalled) {
   const std::pair<const char*, const char*> damaged[] = {
       {"Null", "null"},

@@ -10,12 +10,15 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/updates/download.h"
 #include "app/updates/local_state.h"
 #include "app/updates/partition_update.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "tests/support/named_processes.h"
 #include "tests/support/package_mirror.h"
 #include "tests/support/recording_shell.h"
+#include "tests/support/small_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_packages.h"
 
@@ -40,17 +43,6 @@ std::string deadBaseUrl() {
 std::string upperCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-// Bytes that do not compress, so an archive of them is as large as they are.
-std::string incompressible(size_t size) {
-  std::string bytes(size, '\0');
-  uint32_t state = 2463534242u;
-  for (char& b : bytes) {
-    state ^= state << 13, state ^= state >> 17, state ^= state << 5;
-    b = static_cast<char>(state);
-  }
-  return bytes;
 }
 
 struct Package {
@@ -182,7 +174,7 @@ TEST_F(PartitionUpdateTest, NothingDueEndsNothingAndOnlyRecordsTheVersion) {
 }
 
 TEST_F(PartitionUpdateTest, EventsOfOnePackage) {
-  const std::string big = incompressible(640 * 1024);
+  const std::string big = incompressibleBytes(640 * 1024);
   packages[0].bytes = zipBytes({{"big.bin", big}});
   mirror.put("p1.zip", packages[0].bytes);
   mirror.setPace(100ms);
@@ -232,6 +224,124 @@ TEST_F(PartitionUpdateTest, PackageInASubfolderDownloadsThereUnderItsOwnName) {
   EXPECT_EQ(fileAt("data/one.txt"), "one") << "the archive extracts over the game directory, not the subfolder";
   EXPECT_EQ(fs::directory_iterator(game / "patch") == fs::directory_iterator(), true) << "download and archive are gone";
   EXPECT_EQ(record().Packages, (std::map<std::string, std::string>{{"patch/p1.zip", listed(0).Md5}}));
+}
+
+TEST_F(PartitionUpdateTest, PackageNamesReachTheMirrorExactlyAndAreInstalledOnce) {
+  // Each name as the version file gives it; the mirror serves only that exact name.
+  const std::vector<std::string> names = {
+      "my pkg.zip",       "a#b.zip",         "a?b=1.zip", "100%.zip", "a%20b.zip",
+      "ctl\x01\x1f\x7f.zip", "\xE4\xB8\xAD\xE6\x96\x87.zip",  // UTF-8
+      "\xD6\xD0\xCE\xC4.zip",                                  // GBK, not valid UTF-8
+      "sub dir/p #1.zip", "plus+semi;amp&.zip",
+  };
+  std::vector<PartitionPackage> list;
+  std::vector<std::string> expectedRequests;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string bytes = zipOfFiles({{"n" + std::to_string(i) + ".txt", names[i]}});
+    mirror.put(names[i], bytes);
+    list.push_back({names[i], md5Hex(bytes)});
+    expectedRequests.push_back("/files/" + names[i]);
+  }
+  const PartitionInfo p = partition(list);
+
+  auto updated = app->updatePartition(p);
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(mirror.packageRequests(), expectedRequests);
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(fileAt("n" + std::to_string(i) + ".txt"), names[i]) << i;
+  EXPECT_EQ(record().Packages.size(), names.size());
+
+  mirror.clearRequests();
+  ASSERT_TRUE(app->updatePartition(p));
+  EXPECT_EQ(mirror.packageRequests(), std::vector<std::string>{}) << "every package is recorded as it was named";
+}
+
+TEST_F(PartitionUpdateTest, ASha256MismatchIsNeitherExtractedNorKept) {
+  PartitionPackage first = listed(0);
+  first.Sha256 = sha256Hex(packages[0].bytes);
+  PartitionPackage second = listed(1);  // the right MD5, but not the SHA-256 the version file asks for
+  second.Sha256 = sha256Hex("another archive");
+  PartitionPackage third = listed(2);
+  for (char& c : third.Sha256 = sha256Hex(packages[2].bytes)) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto updated = app->updatePartition(partition({first, second, third}));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message, "更新包 p2.zip 校验失败，文件可能已损坏，请重试");
+  EXPECT_EQ(fileAt("data/one.txt"), "one");
+  EXPECT_EQ(fileAt("data/two.txt"), "<missing>");
+  for (const char* leftover : {"p2.zip", "p2.zip.downloading"}) EXPECT_FALSE(fs::exists(game / leftover)) << leftover;
+  EXPECT_EQ(record().Packages, (std::map<std::string, std::string>{{"p1.zip", first.Md5}}));
+
+  second.Sha256 = sha256Hex(packages[1].bytes);
+  ASSERT_TRUE(app->updatePartition(partition({first, second, third})));
+  EXPECT_EQ(fileAt("data/two.txt"), "two");
+  EXPECT_EQ(fileAt("three.txt"), "three") << "a SHA-256 in other letter case still matches";
+}
+
+TEST_F(PartitionUpdateTest, APackageLargerThanTheFreeSpaceFailsBeforeDownloading) {
+  SmallFileSystem disk(1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  app->launcherDirectory = [&] { return disk.path().string(); };
+  packages[1].bytes = zipBytes({{"big.bin", incompressibleBytes(2 * 1024 * 1024)}});
+  mirror.put("p2.zip", packages[1].bytes);
+
+  auto updated = app->updatePartition(partition({listed(0), listed(1)}));
+  ASSERT_FALSE(updated);
+  // Nothing is written after the refusal, so the space free now is the space it found.
+  const auto free = freeSpace(disk.path());
+  ASSERT_TRUE(free);
+  EXPECT_EQ(updated.error().message,
+            "下载更新包 p2.zip 失败: 磁盘空间不足：需要 2.0 MB，可用 " + formatBytes(static_cast<double>(*free)));
+  EXPECT_FALSE(fs::exists(disk.path() / "p2.zip.downloading"));
+  EXPECT_EQ(readLocalPartitionStates(disk.path())["s1"].Packages,
+            (std::map<std::string, std::string>{{"p1.zip", listed(0).Md5}}));
+}
+
+// Run by the test below under strace: an update of two packages.
+TEST_F(PartitionUpdateTest, DISABLED_UpdateUnderTrace) {
+  const char* folder = std::getenv("TRACED_GAME_DIR");
+  ASSERT_NE(folder, nullptr);
+  app->launcherDirectory = [folder] { return std::string(folder); };
+  ASSERT_TRUE(app->updatePartition(partition({listed(0), listed(1)})));
+}
+
+TEST_F(PartitionUpdateTest, FilesAndRecordReachTheDiskBeforeTheRecordNamesAPackage) {
+  const fs::path traced = root.path() / "traced";
+  fs::create_directory(traced);
+  const fs::path trace = root.path() / "trace.txt";
+  const std::string command =
+      fmt::format("TRACED_GAME_DIR='{}' strace -f -qq -e signal=none -y -e trace=syncfs,fsync,rename,renameat,renameat2 "
+                  "-o '{}' '{}' --gtest_also_run_disabled_tests "
+                  "--gtest_filter=PartitionUpdateTest.DISABLED_UpdateUnderTrace > /dev/null 2>&1",
+                  traced.string(), trace.string(), executablePath().value_or(""));
+  if (std::system(command.c_str()) != 0) {
+    if (!fs::exists(trace) || fs::is_empty(trace)) GTEST_SKIP() << "strace cannot trace here";
+    FAIL() << "the traced update failed: " << readWholeFile(trace).value_or("");
+  }
+  const std::string calls = *readWholeFile(trace);
+  const std::string folder = fs::canonical(traced).string();
+  const std::string record = folder + "/partitions_local.json\"";
+
+  // Each record write (two packages, then the version) comes after a flush of the game folder's file
+  // system when it names a new package, and is followed by a flush of the folder that holds it.
+  int records = 0;
+  int syncsSinceRecord = 0;
+  bool awaitingFolderFlush = false;
+  for (const std::string_view line : splitAt(calls, "\n")) {
+    if (line.find("syncfs(") != std::string_view::npos && line.find("<" + folder + ">") != std::string_view::npos) {
+      ++syncsSinceRecord;
+    } else if (line.find("rename") != std::string_view::npos && line.find(record) != std::string_view::npos) {
+      EXPECT_FALSE(awaitingFolderFlush) << "record " << records << " was not flushed\n" << calls;
+      ++records;
+      if (records <= 2) EXPECT_EQ(syncsSinceRecord, 1) << "record " << records << " in\n" << calls;
+      syncsSinceRecord = 0;
+      awaitingFolderFlush = true;
+    } else if (awaitingFolderFlush && line.find("fsync(") != std::string_view::npos &&
+               line.find("<" + folder + ">") != std::string_view::npos) {
+      awaitingFolderFlush = false;
+    }
+  }
+  EXPECT_EQ(records, 3) << calls;
+  EXPECT_FALSE(awaitingFolderFlush) << "the folder is flushed after the last record\n" << calls;
 }
 
 TEST_F(PartitionUpdateTest, PackageNamesLeavingTheGameDirectoryAreRefused) {

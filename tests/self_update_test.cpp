@@ -21,6 +21,7 @@
 #include "platform/updater_linux.h"
 #include "tests/support/package_mirror.h"
 #include "tests/support/recording_shell.h"
+#include "tests/support/small_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_packages.h"
 
@@ -299,6 +300,7 @@ TEST_F(LauncherCheckTest, FailedUpdatesReportTheCauseEnableLaunchingAndLeaveTheF
   const Case cases[] = {
       {"md5=" + md5 + "\npackage=missing.zip", "HTTP 404: " + mirror.base() + "/missing.zip", true},
       {"md5=" + md5Hex("other") + "\npackage=launcher_2.0.zip", "更新包 MD5 校验失败", true},
+      {"md5=" + md5 + "\nsha256=" + sha256Hex("other") + "\npackage=launcher_2.0.zip", "更新包 MD5 校验失败", true},
       {"md5=" + md5 + "\npackage=../launcher_2.0.zip", "启动器更新包名 ../launcher_2.0.zip 指向启动器目录之外", false},
       {"md5=" + md5 + "\npackage=C:\\launcher_2.0.zip", "启动器更新包名 C:\\launcher_2.0.zip 指向启动器目录之外", false},
       {"package=launcher_2.0.zip", "远程未配置启动器更新包的 MD5（[launcher] md5=）", false},
@@ -323,6 +325,36 @@ TEST_F(LauncherCheckTest, FailedUpdatesReportTheCauseEnableLaunchingAndLeaveTheF
     EXPECT_EQ(snapshot(root.path()), before) << c.section;
     EXPECT_EQ(fresh.quitRequested, 0);
   }
+}
+
+TEST_F(LauncherCheckTest, PackageNamesReachTheMirrorExactly) {
+  // The mirror serves each name alone; a checksum that does not match stops the update right after
+  // the download, so a name that arrived altered shows as "HTTP 404" instead.
+  for (const std::string name : {"launcher 2.0.zip", "a#b.zip", "a?b=1.zip", "100%.zip", "a%20b.zip", "ctl\x01\x7f.zip",
+                                 "\xE5\x90\xAF\xE5\x8A\xA8.zip", "\xC6\xF4.zip"}) {
+    RecordingShell fresh;
+    app->ctx = &fresh;
+    mirror.clearRequests();
+    mirror.put(name, packageBytes);
+    announce("[launcher]\nver=2.0\nmd5=" + md5Hex("other") + "\npackage=" + name + "\n");
+    app->checkLauncherUpdate();
+    EXPECT_EQ(mirror.packageRequests(), std::vector<std::string>{"/files/" + name});
+    EXPECT_EQ(eventsWithoutProgress(fresh).at(5).second, "启动器更新失败: 更新包 MD5 校验失败") << name;
+  }
+}
+
+TEST_F(LauncherCheckTest, APackageLargerThanTheFreeSpaceFailsBeforeDownloading) {
+  SmallFileSystem disk(1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  app->launcherDirectory = [&] { return disk.path().string(); };
+  const std::string big = zipBytes({{"launcher", incompressibleBytes(2 * 1024 * 1024), 0100755}});
+  mirror.put("launcher_2.0.zip", big);
+  announce("[launcher]\nver=2.0\nmd5=" + md5Hex(big) + "\npackage=launcher_2.0.zip\n");
+
+  app->checkLauncherUpdate();
+  EXPECT_EQ(eventsWithoutProgress(shell).at(5).second, "启动器更新失败: 磁盘空间不足：需要 2.0 MB，可用 1.0 MB");
+  EXPECT_TRUE(fs::is_empty(disk.path()));
+  EXPECT_EQ(shell.quitRequested, 0);
 }
 
 // The test program itself, started again, plays the old launcher: it runs the check against the

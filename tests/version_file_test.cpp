@@ -132,7 +132,11 @@ TEST(LauncherAndClientTest, SectionRules) {
   EXPECT_EQ(emptyVer->Ver, "");
   const auto keyless = parseClientSection("[CLIENT]");
   ASSERT_TRUE(keyless);
-  EXPECT_EQ(keyless->Ver + keyless->Md5 + keyless->Package, "");
+  EXPECT_EQ(keyless->Ver + keyless->Md5 + keyless->Package + keyless->Sha256, "");
+  const auto launcher = parseLauncherSection("[launcher]\nver=2\nSHA256 = AB12 \n[client]\nsha256=cd");
+  ASSERT_TRUE(launcher);
+  EXPECT_EQ(launcher->Sha256, "AB12");
+  EXPECT_EQ(parseClientSection("[launcher]\nver=2\nSHA256 = AB12 \n[client]\nsha256=cd")->Sha256, "cd");
 }
 
 struct PackagesCase {
@@ -164,7 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"packages", "a.zip;b.zip"}, {"package_2", "b.zip"}, {"package 2", "b.zip"}, {"package2x", "c.zip"},
                       {"package99999999999999999999", "big.zip"}},
                      {}},
-        PackagesCase{"BlankValuesSkippedAndValuesTrimmed", {{"package2", " "}, {"package3", " c.zip "}, {"md53", " m "}}, {{"c.zip", "m"}}}),
+        PackagesCase{"BlankValuesSkippedAndValuesTrimmed", {{"package2", " "}, {"package3", " c.zip "}, {"md53", " m "}}, {{"c.zip", "m"}}},
+        PackagesCase{"Sha256PairsLikeMd5",
+                     {{"package", "a.zip"}, {"md5", "m"}, {"sha256", "s"}, {"package2", "b.zip"}, {"sha2562", " t "},
+                      {"package3", "c.zip"}, {"sha2564", "not c"}},
+                     {{"a.zip", "m", "s"}, {"b.zip", "", "t"}, {"c.zip", "", ""}}},
+        PackagesCase{"Sha256OfPackage1IsSha2561", {{"package1", "a.zip"}, {"sha256", "unnumbered"}, {"sha2561", "one"}}, {{"a.zip", "", "one"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PartitionJsonTest, PackagesNeverAbsentAndServersNullWhenEmpty) {

@@ -19,7 +19,7 @@ const IniKeys* findSection(const IniSections& ini, std::string_view lowerName) {
 
 template <typename Info>
 Info readVersionEntry(const IniKeys& keys) {
-  return Info{keyValue(keys, "ver"), keyValue(keys, "md5"), keyValue(keys, "package")};
+  return Info{keyValue(keys, "ver"), keyValue(keys, "md5"), keyValue(keys, "package"), keyValue(keys, "sha256")};
 }
 
 }  // namespace
@@ -152,14 +152,20 @@ std::vector<PartitionPackage> parsePartitionPackages(const IniKeys& keys) {
   }
 
   std::vector<PartitionPackage> packages;
-  const auto md5For = [&](int64_t number) { return trimSpace(keyValue(keys, "md5" + std::to_string(number))); };
+  // Checksum keys pair with package keys by number: md5<N> and sha256<N> with package<N>.
+  const auto checksumFor = [&](const char* kind, int64_t number) {
+    return trimSpace(keyValue(keys, kind + std::to_string(number)));
+  };
+  const auto numberedPackage = [&](int64_t number, const std::string& file) {
+    return PartitionPackage{file, checksumFor("md5", number), checksumFor("sha256", number)};
+  };
   if (numbered.contains(1)) {
-    packages.push_back({numbered.at(1), md5For(1)});
+    packages.push_back(numberedPackage(1, numbered.at(1)));
   } else if (std::string file = trimSpace(keyValue(keys, "package")); !file.empty()) {
-    packages.push_back({std::move(file), trimSpace(keyValue(keys, "md5"))});
+    packages.push_back({std::move(file), trimSpace(keyValue(keys, "md5")), trimSpace(keyValue(keys, "sha256"))});
   }
   for (const auto& [number, file] : numbered) {
-    if (number != 1) packages.push_back({file, md5For(number)});
+    if (number != 1) packages.push_back(numberedPackage(number, file));
   }
   return packages;
 }

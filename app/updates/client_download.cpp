@@ -71,14 +71,17 @@ Result<std::string> App::DownloadClient() {
   const RemoveOnExit removeDownload(download);
 
   emitClientProgress(*this, 0, "", "正在下载客户端：" + client->Package);
-  const auto downloaded = downloadWithProgress(baseUrl + "/" + client->Package, download,
+  const std::string url = packageUrl(baseUrl, client->Package);
+  const PackageChecksums expected{client->Md5, client->Sha256};
+  const auto downloaded = downloadWithProgress(url, download,
                                                [this](int64_t received, int64_t total, double rate) {
                                                  const double percent = downloadPercent(received, total);
                                                  emitClientProgress(*this, percent, rateText(rate),
                                                                     fmt::format("正在下载客户端：{:.1f}%", percent));
-                                               });
+                                               },
+                                               !expected.sha256.empty());
   if (!downloaded) return wrap("下载客户端失败", downloaded.error());
-  if (!checksumsMatch(computeMd5(download), client->Md5)) return fail("客户端包 MD5 校验失败，请重试");
+  if (!downloadMatches(url, *downloaded, expected)) return fail("客户端包 MD5 校验失败，请重试");
 
   emitClientProgress(*this, 0, "", "正在解压客户端：" + client->Package);
   const auto extracted = extractZipOverwriteProgress(download, dir, [this](double percent) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/file_stream.h"
+#include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -21,15 +23,60 @@ constexpr long kDownloadBufferSize = 131072;
 constexpr auto kReportInterval = std::chrono::milliseconds(300);
 constexpr size_t kDigestBufferSize = 256 * 1024;
 
+// One running digest (MD5, SHA-256) fed piece by piece.
+class Digest {
+ public:
+  explicit Digest(const EVP_MD* algorithm) : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(context_.get(), algorithm, nullptr);
+  }
+  void update(const char* data, size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
+  // Lowercase hex digits of the digest; the digest cannot be fed afterwards.
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest, &length);
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+// Bytes that may stand unencoded in a URL path: unreserved, sub-delimiters, ":", "@" and "/".
+bool allowedInUrlPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Refuses a declared length the file system cannot take, before the file is created, so a full disk
+// fails at once instead of halfway with a write error.
+Result<> requireFreeSpace(const fs::path& destination, int64_t length) {
+  if (length <= 0) return {};
+  const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  const auto available = freeSpace(folder);
+  if (!available) return {};  // unknown space is no reason to refuse: the writes will tell
+  if (static_cast<uint64_t>(length) <= *available) return {};
+  return fail("磁盘空间不足：需要 {}，可用 {}", formatBytes(static_cast<double>(length)),
+              formatBytes(static_cast<double>(*available)));
+}
+
 // The state of one download between the HTTP client's callbacks.
 class DownloadSink {
  public:
-  DownloadSink(const fs::path& destination, const DownloadProgress& progress)
-      : destination_(destination), progress_(progress) {}
+  DownloadSink(const fs::path& destination, const DownloadProgress& progress, bool withSha256)
+      : destination_(destination), progress_(progress), md5_(EVP_md5()) {
+    if (withSha256) sha256_.emplace(EVP_sha256());
+  }
 
   bool onResponse(long status, int64_t contentLength) {
     status_ = status;
     if (status != 200) return false;
+    if (auto room = requireFreeSpace(destination_, contentLength); !room) {
+      failure_ = room.error();
+      return false;
+    }
     auto created = OutputFile::create(destination_);
     if (!created) {
       failure_ = created.error();
@@ -47,6 +94,8 @@ class DownloadSink {
       failure_ = written.status.error();
       return false;
     }
+    md5_.update(data, size);
+    if (sha256_) sha256_->update(data, size);
     received_ += static_cast<int64_t>(size);
     const Clock::time_point now = Clock::now();
     if (now - lastReport_ >= kReportInterval || (total_ > 0 && received_ >= total_)) {
@@ -60,14 +109,16 @@ class DownloadSink {
     return true;
   }
 
-  Result<> finish(const Result<StreamOutcome>& outcome, const std::string& url) {
+  Result<PackageChecksums> finish(const Result<StreamOutcome>& outcome, const std::string& url) {
     if (!outcome) return std::unexpected(outcome.error());
     if (failure_) return std::unexpected(*failure_);
     if (*outcome == StreamOutcome::StoppedByHandler) return fail("HTTP {}: {}", status_, url);
     report(0);
     (void)file_->close();  // the checksum that follows every download judges the content
-    return {};
+    return PackageChecksums{md5_.hex(), sha256_ ? sha256_->hex() : ""};
   }
+
+  int64_t received() const { return received_; }
 
  private:
   void report(double rate) const {
@@ -83,41 +134,69 @@ class DownloadSink {
   int64_t received_ = 0;
   int64_t receivedAtReport_ = 0;
   Clock::time_point lastReport_;
+  Digest md5_;
+  std::optional<Digest> sha256_;
 };
 
 }  // namespace
 
-Result<> downloadWithProgress(const std::string& url, const fs::path& destination, const DownloadProgress& progress) {
+std::string packageUrl(std::string_view baseUrl, std::string_view name) {
+  std::string url = trimTrailingSlashes(baseUrl) + "/";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    url += allowedInUrlPath(byte) ? std::string(1, c) : fmt::format("%{:02X}", byte);
+  }
+  return url;
+}
+
+Result<PackageChecksums> downloadWithProgress(const std::string& url, const fs::path& destination,
+                                              const DownloadProgress& progress, bool withSha256) {
   HttpOptions options;  // no overall time limit: a download lasts as long as the transfer needs
   options.receiveBufferSize = kDownloadBufferSize;
-  DownloadSink sink(destination, progress);
+  DownloadSink sink(destination, progress, withSha256);
   HttpStreamHandler handler{[&](long status, int64_t length) { return sink.onResponse(status, length); },
                             [&](const char* data, size_t size) { return sink.onBody(data, size); }};
-  return sink.finish(httpGetStream(url, options, handler), url);
+  const Clock::time_point start = Clock::now();
+  auto downloaded = sink.finish(httpGetStream(url, options, handler), url);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double rate = seconds > 0 ? static_cast<double>(sink.received()) / seconds : 0;
+  if (downloaded) {
+    logInfo("download", "{}: {} bytes in {:.2f} s, {}", url, sink.received(), seconds, rateText(rate));
+  } else {
+    logError("download", "{}: failed after {} bytes in {:.2f} s: {}", url, sink.received(), seconds,
+             downloaded.error().message);
+  }
+  return downloaded;
 }
 
 std::string computeMd5(const fs::path& path) {
   auto file = InputFile::open(path);
   if (!file) return "";
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr);
+  Digest md5(EVP_md5());
   std::vector<char> buffer(kDigestBufferSize);
   // A read error ends the digest early; the sum then cannot match the expected one.
   while (true) {
     const auto n = file->read(buffer.data(), buffer.size());
     if (!n || *n == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), *n);
+    md5.update(buffer.data(), *n);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return md5.hex();
 }
 
 bool checksumsMatch(std::string_view computed, std::string_view expected) {
   return toLowerUnicode(computed) == toLowerUnicode(expected);
+}
+
+bool downloadMatches(const std::string& url, const PackageChecksums& computed, const PackageChecksums& expected) {
+  const bool md5 = checksumsMatch(computed.md5, expected.md5);
+  const bool sha256 = expected.sha256.empty() || checksumsMatch(computed.sha256, expected.sha256);
+  if (md5 && sha256) {
+    logInfo("download", "{}: checksums match ({})", url, expected.sha256.empty() ? "MD5" : "MD5, SHA-256");
+  } else {
+    logError("download", "{}: checksum mismatch: MD5 {} (expected {}){}", url, computed.md5, expected.md5,
+             expected.sha256.empty() ? "" : fmt::format(", SHA-256 {} (expected {})", computed.sha256, expected.sha256));
+  }
+  return md5 && sha256;
 }
 
 std::string formatBytes(double value) {

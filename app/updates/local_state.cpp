@@ -25,6 +25,40 @@ std::vector<std::string> trimmedLines(std::string_view text) {
   }
 }
 
+// Texts of the partition records are JSON strings, which hold only UTF-8; a name from a version file
+// saved in another encoding (GBK) is written as U+0000 followed by the hex digits of its bytes, and
+// read back to those bytes. U+0000 cannot start a name any other way: a name beginning with it is
+// escaped too, so every text reads back unchanged, and UTF-8 names keep their plain form.
+constexpr char kEscapeMark = '\0';
+
+std::string escapedRecordText(std::string_view text) {
+  if (isValidUtf8(text) && !text.starts_with(kEscapeMark)) return std::string(text);
+  std::string out(1, kEscapeMark);
+  for (const char c : text) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return out;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The bytes an escaped text stands for; a text that is no escape is itself.
+std::string unescapedRecordText(const std::string& text) {
+  if (!text.starts_with(kEscapeMark) || text.size() % 2 == 0) return text;
+  std::string out;
+  for (size_t i = 1; i < text.size(); i += 2) {
+    const int high = hexDigitValue(text[i]);
+    const int low = hexDigitValue(text[i + 1]);
+    if (high < 0 || low < 0) return text;
+    out += static_cast<char>(high * 16 + low);
+  }
+  return out;
+}
+
+std::string quotedRecordText(std::string_view text) { return quoteJsonString(escapedRecordText(text)); }
+
 bool hasKey(std::string_view line, std::string_view key) {
   return line.size() >= key.size() && equalsIgnoreCaseAscii(line.substr(0, key.size()), key);
 }
@@ -34,7 +68,7 @@ std::string objectText(const std::vector<std::pair<std::string, std::string>>& m
   if (members.empty()) return "{}";
   std::string out = "{\n";
   for (size_t i = 0; i < members.size(); ++i) {
-    out += indent + "  " + quoteJsonString(members[i].first) + ": " + members[i].second;
+    out += indent + "  " + quotedRecordText(members[i].first) + ": " + members[i].second;
     out += i + 1 < members.size() ? ",\n" : "\n";
   }
   return out + indent + "}";
@@ -43,11 +77,11 @@ std::string objectText(const std::vector<std::pair<std::string, std::string>>& m
 std::string stateText(const localPartitionState& state) {
   const std::string indent = "  ";
   std::vector<std::pair<std::string, std::string>> members;
-  if (!state.Md5.empty()) members.emplace_back("md5", quoteJsonString(state.Md5));
-  if (!state.Ver.empty()) members.emplace_back("ver", quoteJsonString(state.Ver));
+  if (!state.Md5.empty()) members.emplace_back("md5", quotedRecordText(state.Md5));
+  if (!state.Ver.empty()) members.emplace_back("ver", quotedRecordText(state.Ver));
   if (!state.Packages.empty()) {
     std::vector<std::pair<std::string, std::string>> packages;
-    for (const auto& [name, md5] : state.Packages) packages.emplace_back(name, quoteJsonString(md5));
+    for (const auto& [name, md5] : state.Packages) packages.emplace_back(name, quotedRecordText(md5));
     members.emplace_back("packages", objectText(packages, indent + "  "));
   }
   return objectText(members, indent);
@@ -62,7 +96,7 @@ void readText(const Json& object, const char* key, std::string& field) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return;
   requireKind(*it, it->is_string());
-  field = it->get<std::string>();
+  field = unescapedRecordText(it->get<std::string>());
 }
 
 localPartitionState decodeState(const Json& j) {
@@ -76,7 +110,7 @@ localPartitionState decodeState(const Json& j) {
     requireKind(*packages, packages->is_object());
     for (const auto& [name, md5] : packages->items()) {
       requireKind(md5, md5.is_string());
-      state.Packages[name] = md5.get<std::string>();
+      state.Packages[unescapedRecordText(name)] = unescapedRecordText(md5.get<std::string>());
     }
   }
   return state;
@@ -126,7 +160,7 @@ LocalPartitionStates parseLocalPartitionStates(std::string_view text) {
     LocalPartitionStates states;
     if (document.is_null()) return states;
     requireKind(document, document.is_object());
-    for (const auto& [id, state] : document.items()) states[id] = decodeState(state);
+    for (const auto& [id, state] : document.items()) states[unescapedRecordText(id)] = decodeState(state);
     return states;
   } catch (const Json::exception&) {
     return {};  // a damaged record forgets every partition: all packages become due again

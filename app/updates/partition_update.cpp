@@ -11,6 +11,8 @@
 #include "app/updates/local_state.h"
 #include "app/updates/windows_path.h"
 #include "app/updates/zip_extract.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -57,17 +59,20 @@ Result<> installPackage(App& app, const std::string& partitionId, const Partitio
   if (ec) return fail("创建更新目录失败: mkdir {}: {}", download.parent_path().string(), ec.message());
 
   emitProgress(app, partitionId, 0, "", fmt::format("正在下载更新包 {}：{}...", counter, name));
-  const auto downloaded = downloadWithProgress(trimTrailingSlashes(baseUrl) + "/" + name, download,
+  const std::string url = packageUrl(baseUrl, name);
+  const PackageChecksums expected{package.Md5, package.Sha256};
+  const auto downloaded = downloadWithProgress(url, download,
                                                [&](int64_t received, int64_t total, double rate) {
                                                  const double percent = downloadPercent(received, total);
                                                  emitProgress(app, partitionId, percent, rateText(rate),
                                                               fmt::format("更新包 {}：{} {:.1f}%", counter, name, percent));
-                                               });
+                                               },
+                                               !expected.sha256.empty());
   if (!downloaded) {
     fs::remove(download, ec);
     return wrap(fmt::format("下载更新包 {} 失败", name), downloaded.error());
   }
-  if (!checksumsMatch(computeMd5(download), package.Md5)) {
+  if (!downloadMatches(url, *downloaded, expected)) {
     fs::remove(download, ec);
     return fail("更新包 {} 校验失败，文件可能已损坏，请重试", name);
   }
@@ -78,6 +83,10 @@ Result<> installPackage(App& app, const std::string& partitionId, const Partitio
   emitProgress(app, partitionId, 100, "", fmt::format("正在解压更新包 {}：{}...", counter, name));
   if (auto extracted = extractZipOverwrite(archive, gameDir); !extracted) {
     return wrap(fmt::format("解压更新包 {} 失败", name), extracted.error());
+  }
+  // The record about to name this package must never outlive its files in a power cut.
+  if (auto flushed = flushFileSystem(gameDir); !flushed) {
+    return wrap(fmt::format("写入更新包 {} 的文件失败", name), flushed.error());
   }
   fs::remove(archive, ec);
   return {};
@@ -122,6 +131,7 @@ Result<> App::updatePartition(const PartitionInfo& partition) {
       record.Packages[package.Package] = package.Md5;
       states[partition.Id] = record;
       if (auto written = writeLocalPartitionStates(dir, states); !written) return wrap("记录更新包状态失败", written.error());
+      logInfo("record", "partition {}: package {} recorded as installed", partition.Id, package.Package);
     }
   }
 
@@ -129,6 +139,7 @@ Result<> App::updatePartition(const PartitionInfo& partition) {
   record.Ver = partition.Ver;
   states[partition.Id] = record;
   if (auto written = writeLocalPartitionStates(dir, states); !written) return wrap("记录分区版本失败", written.error());
+  logInfo("record", "partition {}: version {} recorded", partition.Id, partition.Ver);
   return {};
 }
 

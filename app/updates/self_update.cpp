@@ -9,6 +9,7 @@
 #include "app/updates/download.h"
 #include "app/updates/windows_path.h"
 #include "app/updates/zip_extract.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "platform/updater.h"
 
@@ -73,9 +74,11 @@ void App::checkLauncherUpdate() {
     emitEvent("status", kReadyStatus);
     return;
   }
+  logInfo("update", "launcher {} announced, updating", announced->Ver);
   emitEvent("status", "发现新版本 " + announced->Ver + "，正在更新启动器...");
   emitEvent("launchEnabled", false);
   if (auto applied = applyLauncherUpdate(*announced); !applied) {
+    logError("update", "launcher update failed: {}", applied.error().message);
     emitEvent("status", "启动器更新失败: " + applied.error().message);
     emitEvent("launchEnabled", true);
   }
@@ -95,15 +98,20 @@ Result<> App::applyLauncherUpdate(const LauncherUpdateInfo& info) {
   const fs::path launcherDir = exeDir();
   const fs::path package = launcherDir / *relative;
   const fs::path download = launcherDir / (relative->string() + ".downloading");
-  const std::string url = trimTrailingSlashes(baseUrl) + "/" + info.Package;
-  auto downloaded = downloadWithProgress(url, download, [this](int64_t received, int64_t total, double rate) {
-    emitEvent("launcherUpdateProgress", Json{{"percent", downloadPercent(received, total)}, {"speed", rateText(rate)}});
-  });
+  const std::string url = packageUrl(baseUrl, info.Package);
+  const PackageChecksums expected{info.Md5, info.Sha256};
+  logInfo("update", "downloading launcher {} from {}", info.Ver, url);
+  auto downloaded = downloadWithProgress(
+      url, download,
+      [this](int64_t received, int64_t total, double rate) {
+        emitEvent("launcherUpdateProgress", Json{{"percent", downloadPercent(received, total)}, {"speed", rateText(rate)}});
+      },
+      !expected.sha256.empty());
   if (!downloaded) {
     removeQuietly(download);
-    return downloaded;
+    return std::unexpected(downloaded.error());
   }
-  if (!checksumsMatch(computeMd5(download), info.Md5)) {
+  if (!downloadMatches(url, *downloaded, expected)) {
     removeQuietly(download);
     return fail("更新包 MD5 校验失败");
   }
@@ -125,6 +133,8 @@ Result<> App::applyLauncherUpdate(const LauncherUpdateInfo& info) {
   }
 
   writeLocalLauncherState(launcherDir, info.Ver, info.Md5);
+  logInfo("record", "launcher {} recorded", info.Ver);
+  logInfo("update", "starting the updater for {} and quitting", package.string());
   launchUpdaterScript(launcherExecutable(), package.string(), launcherDir.string());
   if (ctx) ctx->quit();
   return {};

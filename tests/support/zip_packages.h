@@ -11,5 +11,9 @@
 std::string zipBytes(const std::vector<ZipEntryToWrite>& entries);
 // A ZIP archive of plain files: (name, content) pairs.
 std::string zipOfFiles(const std::vector<std::pair<std::string, std::string>>& files);
+// Bytes that do not compress, so an archive of them is as large as they are.
+std::string incompressibleBytes(size_t size);
 // The MD5 of `bytes` as 32 lowercase hexadecimal digits.
 std::string md5Hex(std::string_view bytes);
+// The SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
