@@ -4,6 +4,7 @@
 #include "app/updates/download.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -145,7 +146,11 @@ LocalLauncherState readLocalLauncherState(const fs::path& directory) {
 }
 
 void writeLocalLauncherState(const fs::path& directory, const std::string& version, const std::string& md5) {
-  (void)writeFileAtomic(directory / kLauncherStateFile, launcherStateText(version, md5));
+  if (auto written = writeFileAtomic(directory / kLauncherStateFile, launcherStateText(version, md5)); !written) {
+    logWarning("record", "launcher record not written: {}", written.error().message);
+    return;
+  }
+  logInfo("record", "launcher record: version {}, package MD5 {}", version, md5);
 }
 
 std::string App::GetVersion() const {

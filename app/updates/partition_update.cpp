@@ -130,7 +130,10 @@ Result<> App::updatePartition(const PartitionInfo& partition) {
       // Recorded as soon as it is in place, so a later failure resumes with the next package.
       record.Packages[package.Package] = package.Md5;
       states[partition.Id] = record;
-      if (auto written = writeLocalPartitionStates(dir, states); !written) return wrap("记录更新包状态失败", written.error());
+      if (auto written = writeLocalPartitionStates(dir, states); !written) {
+        logError("record", "partition {}: package {} not recorded: {}", partition.Id, package.Package, written.error().message);
+        return wrap("记录更新包状态失败", written.error());
+      }
       logInfo("record", "partition {}: package {} recorded as installed", partition.Id, package.Package);
     }
   }
@@ -138,7 +141,10 @@ Result<> App::updatePartition(const PartitionInfo& partition) {
   record.Md5 = partition.Md5;
   record.Ver = partition.Ver;
   states[partition.Id] = record;
-  if (auto written = writeLocalPartitionStates(dir, states); !written) return wrap("记录分区版本失败", written.error());
+  if (auto written = writeLocalPartitionStates(dir, states); !written) {
+    logError("record", "partition {}: version {} not recorded: {}", partition.Id, partition.Ver, written.error().message);
+    return wrap("记录分区版本失败", written.error());
+  }
   logInfo("record", "partition {}: version {} recorded", partition.Id, partition.Ver);
   return {};
 }

@@ -133,7 +133,6 @@ Result<> App::applyLauncherUpdate(const LauncherUpdateInfo& info) {
   }
 
   writeLocalLauncherState(launcherDir, info.Ver, info.Md5);
-  logInfo("record", "launcher {} recorded", info.Ver);
   logInfo("update", "starting the updater for {} and quitting", package.string());
   launchUpdaterScript(launcherExecutable(), package.string(), launcherDir.string());
   if (ctx) ctx->quit();
