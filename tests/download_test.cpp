@@ -255,26 +255,29 @@ TEST(DownloadTest, DigestsAreTakenFromTheBytesAsTheyArrive) {
 TEST(DownloadTest, ALengthLargerThanTheFreeSpaceFailsBeforeAnyFileIsWritten) {
   SmallFileSystem disk(1024 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
-  const std::string body = patternBytes(2 * 1024 * 1024);
+  const std::string big = patternBytes(2 * 1024 * 1024);
+  const std::string fits = patternBytes(800 * 1024);  // fits only in the space of the earlier attempt's file
   TestHttpServer server;
-  server.server.Get("/big.zip", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/zip"); });
-  server.server.Get("/small.zip", [&](const httplib::Request&, httplib::Response& res) { res.set_content("small", "application/zip"); });
+  server.server.Get("/big.zip", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/zip"); });
+  server.server.Get("/fits.zip", [&](const httplib::Request&, httplib::Response& res) { res.set_content(fits, "application/zip"); });
   server.start();
-  const fs::path existing = disk.path() / "big.zip.downloading";
-  ASSERT_TRUE(writeFileAtomic(existing, "earlier content"));
+  const fs::path earlier = disk.path() / "p.zip.downloading";
+  const std::string earlierContent(512 * 1024, 'e');
+  ASSERT_TRUE(writeFileAtomic(earlier, earlierContent));
   const auto free = freeSpace(disk.path());
   ASSERT_TRUE(free);
+  ASSERT_LT(*free, fits.size());
 
-  const auto refused = download(server.url("/big.zip"), existing);
+  const auto refused = download(server.url("/big.zip"), earlier);
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(refused.result.error().message,
-            "磁盘空间不足：需要 2.0 MB，可用 " + formatBytes(static_cast<double>(*free)));
-  EXPECT_EQ(fileContent(existing), "earlier content");
+            "磁盘空间不足：需要 2.0 MB，可用 " + formatBytes(static_cast<double>(*free + earlierContent.size())));
+  EXPECT_EQ(fileContent(earlier), earlierContent);
   EXPECT_TRUE(refused.reports.empty());
 
-  const auto fits = download(server.url("/small.zip"), disk.path() / "small.zip.downloading");
-  ASSERT_TRUE(fits.result) << fits.result.error().message;
-  EXPECT_EQ(fileContent(disk.path() / "small.zip.downloading"), "small");
+  const auto replaced = download(server.url("/fits.zip"), earlier);
+  ASSERT_TRUE(replaced.result) << replaced.result.error().message;
+  EXPECT_EQ(fileContent(earlier), fits);
 }
 
 TEST(PackageUrlTest, EncodesWhatAPathCannotHoldAndKeepsSeparators) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "platform/file_stream.h"
@@ -55,11 +56,15 @@ bool allowedInUrlPath(unsigned char c) {
 Result<> requireFreeSpace(const fs::path& destination, int64_t length) {
   if (length <= 0) return {};
   const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-  const auto available = freeSpace(folder);
-  if (!available) return {};  // unknown space is no reason to refuse: the writes will tell
-  if (static_cast<uint64_t>(length) <= *available) return {};
+  const auto free = freeSpace(folder);
+  if (!free) return {};  // unknown space is no reason to refuse: the writes will tell
+  // A file left by an earlier attempt is emptied first, so its space counts as free.
+  std::error_code ec;
+  const uintmax_t replaced = fs::file_size(destination, ec);
+  const uint64_t available = *free + (ec ? 0 : replaced);
+  if (static_cast<uint64_t>(length) <= available) return {};
   return fail("磁盘空间不足：需要 {}，可用 {}", formatBytes(static_cast<double>(length)),
-              formatBytes(static_cast<double>(*available)));
+              formatBytes(static_cast<double>(available)));
 }
 
 // The state of one download between the HTTP client's callbacks.
