@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "app/app.h"
 #include "app/bindings.h"
 #include "app/launch/game_command.h"
+#include "embedded_proxy/proxy.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/shell/bridge_dispatch.h"
@@ -28,6 +30,7 @@
 #include "tests/support/package_mirror.h"
 #include "tests/support/recording_shell.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_http_server.h"
 #include "tests/support/zip_packages.h"
 
 namespace fs = std::filesystem;
@@ -298,11 +301,23 @@ std::string urlEncoded(std::string_view text) {
   return out;
 }
 
-// A whole session through the page's table of calls: partitions, an automatic-login launch, refusals
-// and failures the player sees. Neither the password nor the account, in any encoding, reaches the log.
+// A request from the page's origin through the website proxy, its streamed body read to the end.
+void proxied(const PageHandler& proxy, const std::string& path, const std::string& query, const HeaderList& headers) {
+  PageResponse response;
+  proxy(PageRequest{"GET", path, query, headers, "", path}, response);
+  if (response.streamBody) response.streamBody([](std::string_view) { return true; });
+}
+
+// A whole session: the page's calls (partitions, an automatic-login launch, refusals and failures the
+// player sees) and the website through the proxy (a cookie set, a request to a website that is down).
+// No secret, in any encoding, reaches the log.
 TEST(SupportLogSecrecy, AFullSessionLeavesNoSecretInTheLog) {
   const std::string account = "player.one@example.com";
   const std::string password = "Hunter2 pass/+=&?";
+  const std::string cookie = "c00k1e-5ecret-value";
+  const std::string query = "q-5ecret-value";
+  const std::string secretLabel = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  const std::string pageHost = secretLabel + ".localhost:4567";
   const std::string gameExe = uniqueExeName("log-game");
 
   TempDir launcher, state;
@@ -332,12 +347,32 @@ TEST(SupportLogSecrecy, AFullSessionLeavesNoSecretInTheLog) {
     return Json::parse(reply.get_future().get());
   };
 
+  TestHttpServer website, downWebsite;
+  std::atomic<int> logins{0};
+  website.server.Get("/login", [&](const httplib::Request&, httplib::Response& response) {
+    ++logins;
+    response.set_header("Set-Cookie", "sid=" + cookie + "; Path=/; HttpOnly");
+    response.set_content("ok", "text/plain");
+  });
+  website.start();
+  downWebsite.start();
+  const std::string downUrl = downWebsite.url("/");
+  downWebsite.stop();
+  const PageHandler proxy = newEmbeddedProxy(website.url("/"));
+  const PageHandler downProxy = newEmbeddedProxy(downUrl);
+  const HeaderList fromPage = {{"Host", pageHost},
+                               {"Referer", "http://" + pageHost + "/embedded/?next=" + query},
+                               {"Cookie", "sid=" + cookie}};
+
   ASSERT_TRUE(openLog(state.path()));
   EXPECT_EQ(call("GetPartitions", Json::array())["ok"], true);
   EXPECT_EQ(call("LaunchGameWithAutoLogin", {"s1", account, password}), Json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(call("LaunchGameWithAutoLogin", {"s9", account, password})["ok"], false);
   EXPECT_EQ(call("LaunchGameWithAutoLogin", {"s1", account, ""})["ok"], false);
   EXPECT_EQ(call("LaunchGameWithAutoLogin", {"s1", account})["ok"], false);
+  proxied(proxy, "/embedded/login", "next=" + query, fromPage);
+  proxied(downProxy, "/embedded/news", "key=" + query, fromPage);
+  EXPECT_EQ(logins, 1) << "the website was reached through the proxy";
   runTaskkill(gameExe);
   EXPECT_TRUE(shell.waitForEvents("runningGames", 2, 10s));
   closeLog();
@@ -350,9 +385,10 @@ TEST(SupportLogSecrecy, AFullSessionLeavesNoSecretInTheLog) {
   EXPECT_NE(log.find("ERROR page: LaunchGameWithAutoLogin failed: 账号或密码不能为空"), std::string::npos) << log;
   // ...and none of the secrets, in any form.
   const std::string token = loginTokenText(account, password);
-  for (const std::string& secret : {password, account, token, base64Encode(password), base64Encode(account),
-                                    urlEncoded(password), urlEncoded(account), urlEncoded(token)}) {
-    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  for (const std::string& secret : {password, account, token, cookie, query, secretLabel}) {
+    for (const std::string& form : {secret, base64Encode(secret), urlEncoded(secret)}) {
+      EXPECT_EQ(log.find(form), std::string::npos) << form << " in\n" << log;
+    }
   }
 }
 
