@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -76,7 +77,12 @@ std::string formatLine(LogLevel level, std::string_view subsystem, std::string_v
   std::strftime(offset, sizeof offset, "%z", &local);
 
   std::string line = fmt::format("{}.{:03} {} {} {}: ", stamp, millis, offset, levelName(level), subsystem);
-  const std::string_view shown = message.substr(0, kMaxMessageBytes);
+  // Cut at the start of a character, so a long Chinese message stays valid UTF-8.
+  size_t length = std::min(message.size(), kMaxMessageBytes);
+  if (length < message.size()) {
+    while (length > 0 && (static_cast<unsigned char>(message[length]) & 0xC0) == 0x80) --length;
+  }
+  const std::string_view shown = message.substr(0, length);
   for (const char c : shown) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
   line += '\n';
   return line;

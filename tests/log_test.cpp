@@ -70,7 +70,9 @@ TEST(SupportLog, OneLinePerEventWithLocalTimeLevelAndSubsystem) {
   ASSERT_TRUE(openLog(folder));
   logInfo("start", "launcher {} starting", "1.2.3");
   logWarning("mirror", "two\nlines\r\tand a bell\a");
-  logError("page", "更新失败: {}", std::string(20000, 'x'));
+  std::string huge;
+  for (int i = 0; i < 3000; ++i) huge += "更新";  // 18000 bytes, cut inside no character
+  logError("page", "{}", huge);
   closeLog();
   logInfo("start", "after the close");
 
@@ -87,8 +89,11 @@ TEST(SupportLog, OneLinePerEventWithLocalTimeLevelAndSubsystem) {
   }
   EXPECT_TRUE(written[0].ends_with("start: launcher 1.2.3 starting"));
   EXPECT_TRUE(written[1].ends_with("mirror: two lines  and a bell ")) << written[1];
-  EXPECT_TRUE(written[2].find("page: 更新失败: xxx") != std::string::npos);
-  EXPECT_LT(written[2].size(), 8300u) << "a huge message is cut";
+  const std::string cut = written[2].substr(written[2].find("page: ") + 6);
+  EXPECT_LE(cut.size(), 8192u) << "a huge message is cut";
+  EXPECT_GT(cut.size(), 8186u);
+  EXPECT_EQ(cut, huge.substr(0, cut.size())) << "cut between characters";
+  EXPECT_EQ(cut.size() % 3, 0u) << "cut between characters";
   EXPECT_EQ(modeOf(folder / kLogFileName), 0600u);
 
   // Opened again, the log goes on where it was, and a file made readable by others is made private.
