@@ -12,7 +12,6 @@
 #include <future>
 #include <iostream>
 #include <optional>
-#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
