@@ -5,11 +5,38 @@
 #include "app/bindings.h"
 #include "embedded_proxy/proxy.h"
 #include "platform/embedded_files.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/shell/desktop_shell.h"
 
+namespace {
+
+// Whether version files must carry a valid signature: "on" once the configuration carries
+// version-file keys.
+std::string_view versionSigning(const Config&) { return "off"; }
+
+// Background tasks end with the process: leave without running destructors under them, once the log
+// holds every line.
+[[noreturn]] void endProcess(int status) {
+  logInfo("start", "launcher ends, exit status {}", status);
+  flushLog();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
 int main() {
+  // Failing to open the log says so on stderr; the launcher runs on without it.
+  (void)openLog(logFolder());
+
   const auto& config = configFiles().front().data;
   std::unique_ptr<App> app = NewApp(config);
+  const std::string version = app->GetVersion();
+  logInfo("start", "launcher {} starting: executable {}, game folder {}, version file signing {}",
+          version.empty() ? "(version unknown)" : version, executablePath().value_or("(unknown)"), app->gameDir(),
+          versionSigning(app->cfg));
+
   PageHandler proxy = newEmbeddedProxy(app->cfg.EmbeddedUrl);
   Bridge bridge = bindApp(*app);
 
@@ -23,11 +50,9 @@ int main() {
 
   const Result<> run = runDesktopShell(options);
   if (!run) {
+    logError("shell", "the window did not start: {}", run.error().message);
     std::fprintf(stderr, "%s\n", run.error().message.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
+    endProcess(1);
   }
-  // Background tasks end with the process: leave without running destructors under them.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  endProcess(0);
 }

@@ -78,13 +78,13 @@ demo_launcher_active() {
 }
 
 # demo_start_launcher GAME HOME LOG
-# Starts GAME/launcher in GAME with HOME as the user's home, so its page storage, caches and
-# desktop shortcut stay inside the session. Sets DEMO_LAUNCHER_PID.
+# Starts GAME/launcher in GAME with HOME as the user's home, so its page storage, caches, support log
+# and desktop shortcut stay inside the session. Sets DEMO_LAUNCHER_PID.
 demo_start_launcher() {
   local game=$1 home=$2 log=$3
   mkdir -p "$home/Desktop"
   local -a environment=(HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config"
-    XDG_CACHE_HOME="$home/.cache")
+    XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state")
   # The X server's cookie is found through the real home unless the session names it.
   if [[ -z ${XAUTHORITY:-} && -f $HOME/.Xauthority ]]; then environment+=(XAUTHORITY="$HOME/.Xauthority"); fi
   (cd "$game" && exec env "${environment[@]}" ./launcher) >>"$log" 2>&1 &

@@ -19,9 +19,10 @@ struct ToolRun {
 
 class LauncherInspectTest : public testing::Test {
  protected:
-  // Runs the built tool with the arguments (plain words and paths of the temp folder, no quoting needed).
-  ToolRun run(const std::string& args) {
-    const std::string command = std::string(LAUNCHER_BINARY_DIR) + "/launcher-inspect " + args + " >" +
+  // Runs the built tool with the arguments (plain words and paths of the temp folder, no quoting needed),
+  // with `environment` ("NAME=value ...") set for it.
+  ToolRun run(const std::string& args, const std::string& environment = "") {
+    const std::string command = environment + " " + std::string(LAUNCHER_BINARY_DIR) + "/launcher-inspect " + args + " >" +
                                 (dir.path() / "out").string() + " 2>" + (dir.path() / "err").string();
     ToolRun result;
     const int raw = std::system(command.c_str());
@@ -114,6 +115,39 @@ TEST_F(LauncherInspectTest, FailuresExitNonZeroWithAMessage) {
   const auto help = run("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("version FILE [--check]"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The support desk's one command: the path, then the last 200 lines, reaching into the rotated file
+// when the current one was just started.
+TEST_F(LauncherInspectTest, LogPrintsThePathAndTheLast200Lines) {
+  const std::string folder = (dir.path() / "state" / "cangling-launcher").string();
+  std::string older, current;
+  for (int i = 0; i < 300; ++i) older += "old " + std::to_string(i) + "\n";
+  for (int i = 0; i < 50; ++i) current += "new " + std::to_string(i) + "\n";
+  file("state/cangling-launcher/launcher.1.log", older);
+  file("state/cangling-launcher/launcher.log", current);
+
+  const auto r = run("log", "XDG_STATE_HOME=" + (dir.path() / "state").string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string expected = folder + "/launcher.log\n";
+  for (int i = 150; i < 300; ++i) expected += "old " + std::to_string(i) + "\n";
+  expected += current;
+  EXPECT_EQ(r.out, expected);
+
+  file("state/cangling-launcher/launcher.log", older + "last line without a break");
+  const auto whole = run("log", "XDG_STATE_HOME=" + (dir.path() / "state").string());
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(whole.out.starts_with(folder + "/launcher.log\nold 101\n")) << whole.out.substr(0, 100);
+  EXPECT_TRUE(whole.out.ends_with("old 299\nlast line without a break"));
+
+  const auto missing = run("log", "XDG_STATE_HOME=" + (dir.path() / "nowhere").string());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, (dir.path() / "nowhere" / "cangling-launcher" / "launcher.log").string() + "\n");
+  EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
 }
 
 }  // namespace

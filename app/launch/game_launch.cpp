@@ -4,6 +4,7 @@
 #include "app/launch/game_command.h"
 #include "app/launch/process_accounting.h"
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ Result<> updateAndStart(App& app, const PartitionInfo& partition, bool autoLogin
   if (!command) return wrap("启动游戏失败", command.error());
   auto process = startProcess(command->program, command->args, command->workingDirectory);
   if (!process) return wrap("启动游戏失败", process.error());
+  logInfo("launch", "partition {}: started {} with {} argument(s), {} automatic login", partition.Id, command->program,
+          command->args.size(), autoLogin ? "with" : "without");
   app.watchGameProcess(*process, partition.Exe);
   if (app.ctx) app.ctx->minimiseWindow();
   return {};

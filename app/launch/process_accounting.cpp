@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/launch/csv_reader.h"
 #include "app/remote/version_file.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -59,7 +60,10 @@ int App::GetRunningGameCount() { return countGameProcesses({}); }
 
 bool App::tryReserveGameSlot(const std::vector<std::string>& extraNames) {
   std::lock_guard lock(gameProcMu);
-  return countGameProcesses(extraNames) < kMaxRunningGames;
+  const int running = countGameProcesses(extraNames);
+  if (running < kMaxRunningGames) return true;
+  logWarning("launch", "refused: {} game process(es) running, the window limit is {}", running, kMaxRunningGames);
+  return false;
 }
 
 void App::watchGameProcess(const ProcessHandle& process, const std::string& exeName) {

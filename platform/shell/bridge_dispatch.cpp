@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/log.h"
+
 namespace {
 
 bool sameToken(std::string_view given, std::string_view expected) {
@@ -83,6 +85,8 @@ void BridgeDispatcher::dispatch(std::string operation, Json args, std::function<
     } catch (const std::exception& e) {
       result = fail("{}: {}", operation, e.what());
     }
+    // Every error the player sees passes here, in the words the page shows.
+    if (!result) logError("page", "{} failed: {}", operation, result.error().message);
     done(encodeCallReply(result));
   }).detach();
 }

@@ -27,6 +27,8 @@ void GtkShell::createPageView() {
   // Nothing of the web view's own is kept on disk: the origin is new at every start, so its stores
   // would only pile up. The page's local storage is carried by the shell instead (PageStorageFile).
   webContext_ = webkit_web_context_new_ephemeral();
+  // One page that never goes back in history, and a frame that is browsed lightly: no memory caches.
+  webkit_web_context_set_cache_model(webContext_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   content_ = webkit_user_content_manager_new();
   const std::string signal = "script-message-with-reply-received::" + std::string(kPageMessageChannel);
@@ -47,7 +49,9 @@ void GtkShell::createPageView() {
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-      "enable-write-console-messages-to-stdout", FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      "enable-write-console-messages-to-stdout", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+      // The page's few layers are drawn in software as fast as with GL, without a GL context's memory.
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext_, "user-content-manager",
                                        content_, "settings", settings, nullptr));
   g_object_unref(settings);

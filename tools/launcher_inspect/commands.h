@@ -20,7 +20,8 @@ struct Command {
   X(version)                         \
   X(svraddr)                         \
   X(extract)                         \
-  X(rewriteHtml)
+  X(rewriteHtml)                     \
+  X(log)
 
 #define LAUNCHER_INSPECT_DECLARE(id) extern const Command id##Command;
 LAUNCHER_INSPECT_COMMANDS(LAUNCHER_INSPECT_DECLARE)
