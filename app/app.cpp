@@ -4,6 +4,7 @@
 
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/log.h"
 
 App::App(Config config)
     : cfg(std::move(config)), launcherDirectory([] { return ::exeDir(); }), driveRoots(localVolumeRoots) {}
@@ -37,5 +38,7 @@ void App::WindowClose() {
 }
 
 void App::emitEvent(const std::string& name, const Json& payload) {
+  // The status line is what a player remembers and quotes to support: every one goes to the log.
+  if (name == "status" && payload.is_string()) logInfo("page", "status: {}", payload.get<std::string>());
   if (ctx) ctx->emit(name, payload);
 }
