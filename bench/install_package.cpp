@@ -1,17 +1,21 @@
 // Installing a package the launcher's way (download, MD5 check, extraction) against the tools a
 // user would pick instead (curl -o, md5sum, unzip -o -q), on the same archive from the same loopback
-// server in the same run. Reports the ratio of wall times and the launcher's peak memory.
+// server in the same run. Reports the ratio of wall times, the launcher's peak memory, and the floor
+// figures of the same run: the MD5 of the archive alone, and inflating every entry (CRC checked,
+// nothing written) on one core and on all of them.
 //
 //   bench_install_package [--size-mib N] [--rounds N] [--dir FOLDER]
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 #include <httplib.h>
 
 #include "app/updates/download.h"
+#include "app/updates/zip_archive.h"
 #include "app/updates/zip_extract.h"
 #include "platform/zip_writer.h"
 
@@ -184,6 +189,35 @@ Run timed(const std::vector<std::string>& argv) {
   return {seconds, output};
 }
 
+double secondsOf(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Inflates every entry of `archive` by `workers` threads, each with its own handle, and throws the
+// bytes away: the extraction's own work without the writing.
+void inflateAll(const fs::path& archive, unsigned workers) {
+  std::atomic<zip_int64_t> next = 0;
+  auto inflate = [&] {
+    auto opened = openZipArchive(archive);
+    if (!opened) std::exit(1);
+    const zip_int64_t count = zip_get_num_entries(opened->get(), 0);
+    std::vector<char> buffer(32 * 1024);
+    for (zip_int64_t i = next++; i < count; i = next++) {
+      zip_file_t* entry = zip_fopen_index(opened->get(), static_cast<zip_uint64_t>(i), 0);
+      if (!entry) std::exit(1);
+      zip_int64_t n;
+      while ((n = zip_fread(entry, buffer.data(), buffer.size())) > 0) {
+      }
+      if (n < 0 || zip_fclose(entry) != 0) std::exit(1);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(inflate);
+  inflate();
+}
+
 void freshDir(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -228,9 +262,13 @@ int main(int argc, char** argv) {
                                "' && md5sum '" + (toolsDest / "package.zip").string() + "' >/dev/null && unzip -o -q '" +
                                (toolsDest / "package.zip").string() + "' -d '" + toolsDest.string() + "'";
 
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   std::vector<double> ratios;
   std::vector<double> launcherTimes;
   std::vector<double> toolTimes;
+  std::vector<double> md5Times;
+  std::vector<double> inflateOneTimes;
+  std::vector<double> inflateAllTimes;
   long idleKiB = 0;
   long peakKiB = 0;
   for (int round = 1; round <= rounds; ++round) {
@@ -244,6 +282,10 @@ int main(int argc, char** argv) {
     const Run tools = timed({"/bin/sh", "-c", pipeline});
     fs::remove_all(toolsDest);
 
+    md5Times.push_back(secondsOf([&] { (void)computeMd5(archive); }));
+    inflateOneTimes.push_back(secondsOf([&] { inflateAll(archive, 1); }));
+    inflateAllTimes.push_back(secondsOf([&] { inflateAll(archive, cores); }));
+
     launcherTimes.push_back(launcher.seconds);
     toolTimes.push_back(tools.seconds);
     ratios.push_back(launcher.seconds / tools.seconds);
@@ -251,9 +293,15 @@ int main(int argc, char** argv) {
                 "(+%.1f MiB), %llu progress reports\n",
                 round, launcher.seconds, tools.seconds, ratios.back(), idleKiB, peakKiB,
                 static_cast<double>(peakKiB - idleKiB) / 1024.0, reports);
+    std::printf("         floor: MD5 of the archive %.2f s, inflate all entries on 1 core %.2f s, on %u cores %.2f s\n",
+                md5Times.back(), inflateOneTimes.back(), cores, inflateAllTimes.back());
   }
-  std::printf("median: launcher %.2f s, tools %.2f s, ratio %.2f (goal <= 0.80); peak RSS beyond idle %.1f MiB (goal < 64)\n",
+  std::printf("median: launcher %.2f s, tools %.2f s, ratio %.2f (goal <= 0.35); peak RSS beyond idle %.1f MiB (goal < 64)\n",
               median(launcherTimes), median(toolTimes), median(ratios), static_cast<double>(peakKiB - idleKiB) / 1024.0);
+  std::printf("median floor: MD5 %.2f s, inflate on 1 core %.2f s, on %u cores %.2f s; launcher at %.1f x the inflate "
+              "on all cores\n",
+              median(md5Times), median(inflateOneTimes), cores, median(inflateAllTimes),
+              median(launcherTimes) / median(inflateAllTimes));
   fs::remove_all(work);
   return 0;
 }
