@@ -157,7 +157,6 @@ struct PlannedEntry {
   std::string name;  // decoded, for messages
   std::vector<std::string> elements;
   EntryType type;
-  uint64_t size = 0;
 };
 
 struct ExtractionPlan {
@@ -186,9 +185,8 @@ Result<ExtractionPlan> planExtraction(zip_t* archive) {
     if (path.kind == ArchiveEntryPath::Kind::Illegal) return fail("ZIP 包含非法路径: {}", name);
     const EntryType type = entryType(archive, i, stored->bytes);
     if (type.symlink) return fail("ZIP 包含不支持的符号链接: {}", name);
-    const uint64_t size = type.directory ? 0 : stat.size;
-    plan.totalBytes += size;
-    plan.entries.push_back({i, std::move(name), std::move(path.elements), type, size});
+    if (!type.directory) plan.totalBytes += stat.size;
+    plan.entries.push_back({i, std::move(name), std::move(path.elements), type});
   }
   return plan;
 }
