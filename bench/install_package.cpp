@@ -131,6 +131,7 @@ long statusKiB(const char* key) {
 // download into <dest>/package.zip.downloading, check the MD5, extract over <dest>.
 int installAsLauncher(const std::string& url, const fs::path& dest, const std::string& md5) {
   const long idleKiB = statusKiB("VmRSS:");
+  const auto started = Clock::now();
   const fs::path downloading = dest / "package.zip.downloading";
   uint64_t reports = 0;
   auto downloaded = downloadWithProgress(url, downloading, [&](int64_t, int64_t, double) { ++reports; });
@@ -144,12 +145,15 @@ int installAsLauncher(const std::string& url, const fs::path& dest, const std::s
   }
   const fs::path archive = dest / "package.zip";
   fs::rename(downloading, archive);
+  const auto checked = Clock::now();
   auto extracted = extractZipOverwriteProgress(archive, dest, [&](double) { ++reports; });
   if (!extracted) {
     std::fprintf(stderr, "extract: %s\n", extracted.error().message.c_str());
     return 1;
   }
-  std::printf("%ld %ld %llu\n", idleKiB, statusKiB("VmHWM:"), static_cast<unsigned long long>(reports));
+  std::printf("%ld %ld %llu %.3f %.3f\n", idleKiB, statusKiB("VmHWM:"), static_cast<unsigned long long>(reports),
+              std::chrono::duration<double>(checked - started).count(),
+              std::chrono::duration<double>(Clock::now() - checked).count());
   return 0;
 }
 
@@ -269,13 +273,17 @@ int main(int argc, char** argv) {
   std::vector<double> md5Times;
   std::vector<double> inflateOneTimes;
   std::vector<double> inflateAllTimes;
+  std::vector<double> extractTimes;
   long idleKiB = 0;
   long peakKiB = 0;
   for (int round = 1; round <= rounds; ++round) {
     freshDir(launcherDest);
     const Run launcher = timed({self, "--install-as-launcher", server.url(), launcherDest.string(), md5});
     unsigned long long reports = 0;
-    std::sscanf(launcher.output.c_str(), "%ld %ld %llu", &idleKiB, &peakKiB, &reports);
+    double fetchSeconds = 0;
+    double extractSeconds = 0;
+    std::sscanf(launcher.output.c_str(), "%ld %ld %llu %lf %lf", &idleKiB, &peakKiB, &reports, &fetchSeconds,
+                &extractSeconds);
     fs::remove_all(launcherDest);
 
     freshDir(toolsDest);
@@ -293,15 +301,17 @@ int main(int argc, char** argv) {
                 "(+%.1f MiB), %llu progress reports\n",
                 round, launcher.seconds, tools.seconds, ratios.back(), idleKiB, peakKiB,
                 static_cast<double>(peakKiB - idleKiB) / 1024.0, reports);
+    std::printf("         launcher: download and MD5 check %.2f s, extraction %.2f s\n", fetchSeconds, extractSeconds);
+    extractTimes.push_back(extractSeconds);
     std::printf("         floor: MD5 of the archive %.2f s, inflate all entries on 1 core %.2f s, on %u cores %.2f s\n",
                 md5Times.back(), inflateOneTimes.back(), cores, inflateAllTimes.back());
   }
   std::printf("median: launcher %.2f s, tools %.2f s, ratio %.2f (goal <= 0.35); peak RSS beyond idle %.1f MiB (goal < 64)\n",
               median(launcherTimes), median(toolTimes), median(ratios), static_cast<double>(peakKiB - idleKiB) / 1024.0);
-  std::printf("median floor: MD5 %.2f s, inflate on 1 core %.2f s, on %u cores %.2f s; launcher at %.1f x the inflate "
-              "on all cores\n",
-              median(md5Times), median(inflateOneTimes), cores, median(inflateAllTimes),
-              median(launcherTimes) / median(inflateAllTimes));
+  std::printf("median floor: MD5 %.2f s, inflate on 1 core %.2f s, on %u cores %.2f s; the launcher's extraction %.2f s "
+              "(%.1f x the inflate on all cores)\n",
+              median(md5Times), median(inflateOneTimes), cores, median(inflateAllTimes), median(extractTimes),
+              median(extractTimes) / median(inflateAllTimes));
   fs::remove_all(work);
   return 0;
 }

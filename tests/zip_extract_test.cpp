@@ -280,22 +280,6 @@ TEST_F(ZipExtractTest, ReadOnlyTargetsAreOverwritten) {
   EXPECT_EQ(permissions(existing), 0644u);
 }
 
-TEST_F(ZipExtractTest, CrcMismatchIsTheReadersErrorAndLeavesThePartialFile) {
-  const std::string content(100000, 'z');
-  buildArchive(archivePath(), {{"good.txt", "g"}, {"bad.bin", content, false, std::nullopt, false, true}, {"later.txt", "l"}});
-  std::string bytes = readBytes(archivePath());
-  const size_t at = bytes.find(content);
-  ASSERT_NE(at, std::string::npos);
-  bytes[at + 50000] = 'y';
-  writeBytes(archivePath(), bytes);
-
-  const auto run = extract(archivePath(), destination());
-  ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().message, "CRC error");
-  EXPECT_EQ(readBytes(destination() / "good.txt"), "g");
-  EXPECT_TRUE(fs::exists(destination() / "bad.bin"));
-}
-
 // Flips one byte of a stored entry's data in place, so that its CRC check fails at the end.
 void corruptStoredContent(const fs::path& archive, const std::string& content) {
   std::string bytes = readBytes(archive);
@@ -309,6 +293,18 @@ std::string patterned(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
   return bytes;
+}
+
+TEST_F(ZipExtractTest, CrcMismatchIsTheReadersErrorAndLeavesThePartialFile) {
+  const std::string content(100000, 'z');
+  buildArchive(archivePath(), {{"good.txt", "g"}, {"bad.bin", content, false, std::nullopt, false, true}, {"later.txt", "l"}});
+  corruptStoredContent(archivePath(), content);
+
+  const auto run = extract(archivePath(), destination());
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message, "CRC error");
+  EXPECT_EQ(readBytes(destination() / "good.txt"), "g");
+  EXPECT_TRUE(fs::exists(destination() / "bad.bin"));
 }
 
 TEST_F(ZipExtractTest, OfSeveralFailingEntriesTheFirstInArchiveOrderIsReported) {
@@ -411,8 +407,7 @@ TEST_F(ZipExtractTest, DirectoriesOnlyReportByEntries) {
 }
 
 TEST_F(ZipExtractTest, ByteProgressRisesInBoundedStepsAndEndsWithTwoHundreds) {
-  std::string big(6 * 1024 * 1024, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string big = patterned(6 * 1024 * 1024, 0);
   const auto run = extract(buildArchive(archivePath(), {{"small.txt", "s"}, {"big.bin", big}}), destination());
   ASSERT_TRUE(run.result) << run.result.error().message;
   EXPECT_EQ(readBytes(destination() / "big.bin"), big);
