@@ -1,17 +1,21 @@
 // Installing a package the launcher's way (download, MD5 check, extraction) against the tools a
 // user would pick instead (curl -o, md5sum, unzip -o -q), on the same archive from the same loopback
-// server in the same run. Reports the ratio of wall times and the launcher's peak memory.
+// server in the same run. Reports the ratio of wall times, the launcher's peak memory, and the floor
+// figures of the same run: the MD5 of the archive alone, and inflating every entry (CRC checked,
+// nothing written) on one core and on all of them.
 //
 //   bench_install_package [--size-mib N] [--rounds N] [--dir FOLDER]
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 #include <httplib.h>
 
 #include "app/updates/download.h"
+#include "app/updates/zip_archive.h"
 #include "app/updates/zip_extract.h"
 #include "platform/zip_writer.h"
 
@@ -126,6 +131,7 @@ long statusKiB(const char* key) {
 // download into <dest>/package.zip.downloading, check the MD5, extract over <dest>.
 int installAsLauncher(const std::string& url, const fs::path& dest, const std::string& md5) {
   const long idleKiB = statusKiB("VmRSS:");
+  const auto started = Clock::now();
   const fs::path downloading = dest / "package.zip.downloading";
   uint64_t reports = 0;
   auto downloaded = downloadWithProgress(url, downloading, [&](int64_t, int64_t, double) { ++reports; });
@@ -139,12 +145,15 @@ int installAsLauncher(const std::string& url, const fs::path& dest, const std::s
   }
   const fs::path archive = dest / "package.zip";
   fs::rename(downloading, archive);
+  const auto checked = Clock::now();
   auto extracted = extractZipOverwriteProgress(archive, dest, [&](double) { ++reports; });
   if (!extracted) {
     std::fprintf(stderr, "extract: %s\n", extracted.error().message.c_str());
     return 1;
   }
-  std::printf("%ld %ld %llu\n", idleKiB, statusKiB("VmHWM:"), static_cast<unsigned long long>(reports));
+  std::printf("%ld %ld %llu %.3f %.3f\n", idleKiB, statusKiB("VmHWM:"), static_cast<unsigned long long>(reports),
+              std::chrono::duration<double>(checked - started).count(),
+              std::chrono::duration<double>(Clock::now() - checked).count());
   return 0;
 }
 
@@ -182,6 +191,35 @@ Run timed(const std::vector<std::string>& argv) {
     std::exit(1);
   }
   return {seconds, output};
+}
+
+double secondsOf(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Inflates every entry of `archive` by `workers` threads, each with its own handle, and throws the
+// bytes away: the extraction's own work without the writing.
+void inflateAll(const fs::path& archive, unsigned workers) {
+  std::atomic<zip_int64_t> next = 0;
+  auto inflate = [&] {
+    auto opened = openZipArchive(archive);
+    if (!opened) std::exit(1);
+    const zip_int64_t count = zip_get_num_entries(opened->get(), 0);
+    std::vector<char> buffer(32 * 1024);
+    for (zip_int64_t i = next++; i < count; i = next++) {
+      zip_file_t* entry = zip_fopen_index(opened->get(), static_cast<zip_uint64_t>(i), 0);
+      if (!entry) std::exit(1);
+      zip_int64_t n;
+      while ((n = zip_fread(entry, buffer.data(), buffer.size())) > 0) {
+      }
+      if (n < 0 || zip_fclose(entry) != 0) std::exit(1);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(inflate);
+  inflate();
 }
 
 void freshDir(const fs::path& dir) {
@@ -228,21 +266,33 @@ int main(int argc, char** argv) {
                                "' && md5sum '" + (toolsDest / "package.zip").string() + "' >/dev/null && unzip -o -q '" +
                                (toolsDest / "package.zip").string() + "' -d '" + toolsDest.string() + "'";
 
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   std::vector<double> ratios;
   std::vector<double> launcherTimes;
   std::vector<double> toolTimes;
+  std::vector<double> md5Times;
+  std::vector<double> inflateOneTimes;
+  std::vector<double> inflateAllTimes;
+  std::vector<double> extractTimes;
   long idleKiB = 0;
   long peakKiB = 0;
   for (int round = 1; round <= rounds; ++round) {
     freshDir(launcherDest);
     const Run launcher = timed({self, "--install-as-launcher", server.url(), launcherDest.string(), md5});
     unsigned long long reports = 0;
-    std::sscanf(launcher.output.c_str(), "%ld %ld %llu", &idleKiB, &peakKiB, &reports);
+    double fetchSeconds = 0;
+    double extractSeconds = 0;
+    std::sscanf(launcher.output.c_str(), "%ld %ld %llu %lf %lf", &idleKiB, &peakKiB, &reports, &fetchSeconds,
+                &extractSeconds);
     fs::remove_all(launcherDest);
 
     freshDir(toolsDest);
     const Run tools = timed({"/bin/sh", "-c", pipeline});
     fs::remove_all(toolsDest);
+
+    md5Times.push_back(secondsOf([&] { (void)computeMd5(archive); }));
+    inflateOneTimes.push_back(secondsOf([&] { inflateAll(archive, 1); }));
+    inflateAllTimes.push_back(secondsOf([&] { inflateAll(archive, cores); }));
 
     launcherTimes.push_back(launcher.seconds);
     toolTimes.push_back(tools.seconds);
@@ -251,9 +301,17 @@ int main(int argc, char** argv) {
                 "(+%.1f MiB), %llu progress reports\n",
                 round, launcher.seconds, tools.seconds, ratios.back(), idleKiB, peakKiB,
                 static_cast<double>(peakKiB - idleKiB) / 1024.0, reports);
+    std::printf("         launcher: download and MD5 check %.2f s, extraction %.2f s\n", fetchSeconds, extractSeconds);
+    extractTimes.push_back(extractSeconds);
+    std::printf("         floor: MD5 of the archive %.2f s, inflate all entries on 1 core %.2f s, on %u cores %.2f s\n",
+                md5Times.back(), inflateOneTimes.back(), cores, inflateAllTimes.back());
   }
-  std::printf("median: launcher %.2f s, tools %.2f s, ratio %.2f (goal <= 0.80); peak RSS beyond idle %.1f MiB (goal < 64)\n",
+  std::printf("median: launcher %.2f s, tools %.2f s, ratio %.2f (goal <= 0.35); peak RSS beyond idle %.1f MiB (goal < 64)\n",
               median(launcherTimes), median(toolTimes), median(ratios), static_cast<double>(peakKiB - idleKiB) / 1024.0);
+  std::printf("median floor: MD5 %.2f s, inflate on 1 core %.2f s, on %u cores %.2f s; the launcher's extraction %.2f s "
+              "(%.1f x the inflate on all cores)\n",
+              median(md5Times), median(inflateOneTimes), cores, median(inflateAllTimes), median(extractTimes),
+              median(extractTimes) / median(inflateAllTimes));
   fs::remove_all(work);
   return 0;
 }

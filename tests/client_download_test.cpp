@@ -190,7 +190,7 @@ TEST_F(ClientDownloadTest, FailedDownloadsLeaveTheGameFilesAndNoDownloadFile) {
       {"", md5Hex(archive), "下载客户端失败: HTTP 404: " + mirror.base() + "/full.zip", oldBase},
       {zipOfFiles({{"package/objects1.pkg", "new"}, {"../escape.txt", "x"}}),
        md5Hex(zipOfFiles({{"package/objects1.pkg", "new"}, {"../escape.txt", "x"}})),
-       "解压客户端失败: ZIP 包含非法路径: ../escape.txt", "new"},
+       "解压客户端失败: ZIP 包含非法路径: ../escape.txt", oldBase},  // refused before any entry is written
   };
   for (const auto& c : cases) {
     launcher.write("package/objects1.pkg", oldBase);

@@ -367,7 +367,7 @@ TEST_F(PartitionUpdateTest, FailuresNameThePackageAndRecordNothing) {
       {{"missing.zip", md5Hex("x")}, "下载更新包 missing.zip 失败: HTTP 404: " + mirror.base() + "/missing.zip", {}},
       {{"bad.zip", md5Hex(zipOfFiles({{"fine.txt", "fine"}, {"../evil.txt", "evil"}}))},
        "解压更新包 bad.zip 失败: ZIP 包含非法路径: ../evil.txt",
-       {"bad.zip", "fine.txt"}},
+       {"bad.zip"}},  // refused whole: not even the entry before the bad one is written
   };
   for (const auto& c : cases) {
     TempDir fresh;

@@ -69,33 +69,34 @@ class UpdateCrashTest : public testing::Test {
  protected:
   UpdateCrashTest() {
     std::mt19937 random(20240613);
-    const std::string gbkName = *encodeGbk("中文目录/名字.txt");
-    auto add = [&](const std::string& name, std::vector<std::pair<std::string, std::string>> files, bool withGbkEntry) {
-      PackageFixture fixture{name, {}, ""};
-      std::vector<ZipEntryToWrite> entries;
-      for (auto& [path, content] : files) {
-        fixture.files[path] = content;
-        entries.push_back({path, content});
-      }
-      if (withGbkEntry) {
-        entries.push_back({gbkName, "gbk named " + name});
-        fixture.files["中文目录/名字.txt"] = "gbk named " + name;
-      }
-      fixture.bytes = zipBytes(entries);
-      mirror.put(name, fixture.bytes);
-      packages.push_back(std::move(fixture));
-    };
-    add("p1.zip", {{"data/a.bin", randomBytes(random, 1200000)}, {"shared.bin", randomBytes(random, 300000)}}, true);
-    add("p2.zip", {{"data/b.bin", randomBytes(random, 1200000)}, {"shared.bin", randomBytes(random, 300000)}, {"sub/dir/c.txt", "c"}}, false);
-    add("patch/p3.zip", {{"data/c.bin", randomBytes(random, 1200000)}, {"readme.txt", "three"}}, true);
-    add("p4.zip", {{"shared.bin", randomBytes(random, 400000)}, {"data/d.bin", randomBytes(random, 800000)}}, false);
+    addPackage("p1.zip", {{"data/a.bin", randomBytes(random, 1200000)}, {"shared.bin", randomBytes(random, 300000)}}, true);
+    addPackage("p2.zip", {{"data/b.bin", randomBytes(random, 1200000)}, {"shared.bin", randomBytes(random, 300000)}, {"sub/dir/c.txt", "c"}}, false);
+    addPackage("patch/p3.zip", {{"data/c.bin", randomBytes(random, 1200000)}, {"readme.txt", "three"}}, true);
+    addPackage("p4.zip", {{"shared.bin", randomBytes(random, 400000)}, {"data/d.bin", randomBytes(random, 800000)}}, false);
     mirror.setPace(3ms);
 
     partition.Id = "s1";
     partition.Ver = "4";
-    for (const auto& p : packages) partition.Packages.push_back({p.name, md5Hex(p.bytes)});
     partition.Package = partition.Packages.front().Package;
     partition.Md5 = partition.Packages.front().Md5;
+  }
+
+  // Serves one more package of the partition, installed after those before it.
+  void addPackage(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files, bool withGbkEntry) {
+    PackageFixture fixture{name, {}, ""};
+    std::vector<ZipEntryToWrite> entries;
+    for (const auto& [path, content] : files) {
+      fixture.files[path] = content;
+      entries.push_back({path, content});
+    }
+    if (withGbkEntry) {
+      entries.push_back({*encodeGbk("中文目录/名字.txt"), "gbk named " + name});
+      fixture.files["中文目录/名字.txt"] = "gbk named " + name;
+    }
+    fixture.bytes = zipBytes(entries);
+    mirror.put(name, fixture.bytes);
+    partition.Packages.push_back({name, md5Hex(fixture.bytes)});
+    packages.push_back(std::move(fixture));
   }
 
   std::unique_ptr<App> appIn(const fs::path& game) {
@@ -106,19 +107,37 @@ class UpdateCrashTest : public testing::Test {
     return app;
   }
 
-  // Runs the update in a child process and kills it after `delay`. False when it finished first.
-  bool updateKilledAfter(const fs::path& game, std::chrono::microseconds delay) {
+  // Runs the update in a child process.
+  pid_t startUpdate(const fs::path& game) {
     auto app = appIn(game);
     const pid_t child = fork();
     if (child == 0) {
       const bool updated = app->updatePartition(partition).has_value();
       _exit(updated ? 0 : 1);
     }
-    std::this_thread::sleep_for(delay);
+    return child;
+  }
+
+  // Kills the child unless it has ended already. False when it finished first.
+  static bool killUpdate(pid_t child) {
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     return WIFSIGNALED(status);
+  }
+
+  // Runs the update in a child process and kills it after `delay`. False when it finished first.
+  bool updateKilledAfter(const fs::path& game, std::chrono::microseconds delay) {
+    const pid_t child = startUpdate(game);
+    std::this_thread::sleep_for(delay);
+    return killUpdate(child);
+  }
+
+  // Updates again from whatever a killed update left, and expects exactly a clean install.
+  void expectResumedToClean(const fs::path& game, const FileTree& cleanTree, const std::string& when) {
+    ASSERT_TRUE(appIn(game)->updatePartition(partition)) << when;
+    EXPECT_EQ(differences(snapshot(game), cleanTree), std::vector<std::string>{}) << when;
+    EXPECT_EQ(readLocalPartitionStates(game), readLocalPartitionStates(cleanGame.path())) << when;
   }
 
   // Every package the records claim is wholly in place: each of its files holds its content, or
@@ -158,18 +177,17 @@ class UpdateCrashTest : public testing::Test {
   }
 
   PackageMirror mirror;
+  TempDir cleanGame;
   std::vector<PackageFixture> packages;
   PartitionInfo partition;
   std::string blocker = uniqueExeName("crash-blocker");
 };
 
 TEST_F(UpdateCrashTest, KilledUpdatesResumeToACleanInstall) {
-  TempDir clean;
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(appIn(clean.path())->updatePartition(partition));
+  ASSERT_TRUE(appIn(cleanGame.path())->updatePartition(partition));
   const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-  const FileTree cleanTree = snapshot(clean.path());
-  const auto cleanRecord = readLocalPartitionStates(clean.path());
+  const FileTree cleanTree = snapshot(cleanGame.path());
   ASSERT_EQ(cleanTree.count("中文目录/名字.txt"), 1u);
 
   const unsigned seed = std::random_device{}();
@@ -184,11 +202,41 @@ TEST_F(UpdateCrashTest, KilledUpdatesResumeToACleanInstall) {
       killedMidway += updateKilledAfter(game.path(), delay);
       expectRecordsTruthful(game.path(), when);
     }
-    ASSERT_TRUE(appIn(game.path())->updatePartition(partition)) << "seed " << seed << ", trial " << trial;
-    EXPECT_EQ(differences(snapshot(game.path()), cleanTree), std::vector<std::string>{}) << "seed " << seed << ", trial " << trial;
-    EXPECT_EQ(readLocalPartitionStates(game.path()), cleanRecord) << "seed " << seed << ", trial " << trial;
+    expectResumedToClean(game.path(), cleanTree, fmt::format("seed {}, trial {}", seed, trial));
   }
   EXPECT_GT(killedMidway, 0) << "the kills must land while updates run";
+}
+
+TEST_F(UpdateCrashTest, KilledWhileManyEntriesAreWrittenAtOnce) {
+  std::mt19937 random(20261215);
+  constexpr int kEntries = 600;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < kEntries; ++i) files.push_back({fmt::format("many/{:03}.bin", i), randomBytes(random, 20000)});
+  addPackage("many.zip", files, false);
+  ASSERT_TRUE(appIn(cleanGame.path())->updatePartition(partition));
+  const FileTree cleanTree = snapshot(cleanGame.path());
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 moments(seed);
+  std::uniform_int_distribution<int> delayUs(0, 30000);
+  int killedMidExtraction = 0;
+  for (int trial = 0; trial < 5; ++trial) {
+    TempDir game;
+    const pid_t child = startUpdate(game.path());
+    // The folder appears with the first entry of the last package: its extraction has begun.
+    while (!fs::exists(game.path() / "many") && waitpid(child, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(100us);
+    const int delay = delayUs(moments);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    const bool killed = killUpdate(child);
+    const std::string when = fmt::format("seed {}, trial {}, kill {} us into the extraction", seed, trial, delay);
+    if (killed && fs::exists(game.path() / "many")) {
+      const auto placed = std::distance(fs::directory_iterator(game.path() / "many"), fs::directory_iterator());
+      killedMidExtraction += placed < kEntries;
+    }
+    expectRecordsTruthful(game.path(), when);
+    expectResumedToClean(game.path(), cleanTree, when);
+  }
+  EXPECT_GT(killedMidExtraction, 0) << "the kills must land while the entries are written";
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 
+#include "app/updates/download.h"
 #include "app/updates/zip_extract.h"
 #include "tests/support/temp_dir.h"
 
@@ -146,19 +149,20 @@ TEST_P(HostileNameTest, IsRefusedSkippedOrKeptInside) {
   const auto run = extract(archivePath(), destination());
 
   EXPECT_TRUE(outsideDestination().empty());
-  EXPECT_EQ(readBytes(destination() / "first.txt"), "1") << "entries before the bad one stay";
   switch (c.outcome) {
     case NameCase::Illegal:
       ASSERT_FALSE(run.result);
       EXPECT_EQ(run.result.error().message, "ZIP 包含非法路径: " + c.name);
-      EXPECT_EQ(listTree(destination()), std::vector<std::string>{"first.txt"});
+      EXPECT_FALSE(fs::exists(destination())) << "refused before any entry is written";
       break;
     case NameCase::Skipped:
       ASSERT_TRUE(run.result) << run.result.error().message;
+      EXPECT_EQ(readBytes(destination() / "first.txt"), "1");
       EXPECT_EQ(listTree(destination()), (std::vector<std::string>{"first.txt", "last.txt"}));
       break;
     case NameCase::Extracted:
       ASSERT_TRUE(run.result) << run.result.error().message;
+      EXPECT_EQ(readBytes(destination() / "first.txt"), "1");
       EXPECT_EQ(readBytes(destination() / c.extractedAs), "payload");
       EXPECT_EQ(readBytes(destination() / "last.txt"), "3");
       break;
@@ -230,12 +234,12 @@ TEST(DecodeZipFileNameTest, ValidUtf8AsIsOtherwiseGbk) {
   for (const Case& c : cases) EXPECT_EQ(decodeZipFileName(c.stored, c.nonUtf8), c.expected) << c.stored;
 }
 
-TEST_F(ZipExtractTest, SymbolicLinkEntryEndsTheExtraction) {
+TEST_F(ZipExtractTest, SymbolicLinkEntryRefusesTheWholeArchive) {
   buildArchive(archivePath(), {{"before.txt", "b"}, unixEntry("link", "/etc/passwd", 0120777), {"after.txt", "a"}});
   const auto run = extract(archivePath(), destination());
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message, "ZIP 包含不支持的符号链接: link");
-  EXPECT_EQ(listTree(destination()), std::vector<std::string>{"before.txt"});
+  EXPECT_FALSE(fs::exists(destination()));
 }
 
 TEST_F(ZipExtractTest, PermissionBitsComeFromTheHostAttributes) {
@@ -276,21 +280,104 @@ TEST_F(ZipExtractTest, ReadOnlyTargetsAreOverwritten) {
   EXPECT_EQ(permissions(existing), 0644u);
 }
 
+// Flips one byte of a stored entry's data in place, so that its CRC check fails at the end.
+void corruptStoredContent(const fs::path& archive, const std::string& content) {
+  std::string bytes = readBytes(archive);
+  const size_t at = bytes.find(content);
+  if (at == std::string::npos) throw std::runtime_error("content not stored as is");
+  bytes[at + content.size() - 1] ^= 0x01;
+  writeBytes(archive, bytes);
+}
+
+std::string patterned(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+  return bytes;
+}
+
 TEST_F(ZipExtractTest, CrcMismatchIsTheReadersErrorAndLeavesThePartialFile) {
   const std::string content(100000, 'z');
   buildArchive(archivePath(), {{"good.txt", "g"}, {"bad.bin", content, false, std::nullopt, false, true}, {"later.txt", "l"}});
-  std::string bytes = readBytes(archivePath());
-  const size_t at = bytes.find(content);
-  ASSERT_NE(at, std::string::npos);
-  bytes[at + 50000] = 'y';
-  writeBytes(archivePath(), bytes);
+  corruptStoredContent(archivePath(), content);
 
   const auto run = extract(archivePath(), destination());
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message, "CRC error");
   EXPECT_EQ(readBytes(destination() / "good.txt"), "g");
   EXPECT_TRUE(fs::exists(destination() / "bad.bin"));
-  EXPECT_FALSE(fs::exists(destination() / "later.txt"));
+}
+
+TEST_F(ZipExtractTest, OfSeveralFailingEntriesTheFirstInArchiveOrderIsReported) {
+  // The later entry fails at once; the earlier one only at the end of its data, long after.
+  const std::string big = patterned(4 * 1024 * 1024, 1);
+  fs::create_directories(destination() / "taken" / "inside");
+  std::vector<Entry> entries{{"big.bin", big, false, std::nullopt, false, true}, {"taken", "a file now"}};
+  for (int i = 0; i < 20; ++i) entries.push_back({"small" + std::to_string(i) + ".txt", "s"});
+  buildArchive(archivePath(), entries);
+
+  const auto laterOnly = extractZipOverwrite(archivePath(), destination());
+  ASSERT_FALSE(laterOnly);
+  EXPECT_NE(laterOnly.error().message.find("Is a directory"), std::string::npos) << laterOnly.error().message;
+
+  corruptStoredContent(archivePath(), big);
+  for (int round = 0; round < 3; ++round) {
+    const auto both = extractZipOverwrite(archivePath(), destination());
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().message, "CRC error") << "round " << round;
+  }
+}
+
+TEST_F(ZipExtractTest, AFailureStopsTheOtherWorkers) {
+  const std::string bad(1000, 'z');
+  std::vector<Entry> entries{{"bad.bin", bad, false, std::nullopt, false, true}};
+  constexpr int kLater = 600;
+  for (int i = 0; i < kLater; ++i) entries.push_back({"later/" + std::to_string(i) + ".bin", patterned(32 * 1024, i)});
+  buildArchive(archivePath(), entries);
+  corruptStoredContent(archivePath(), bad);
+
+  const auto run = extract(archivePath(), destination());
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message, "CRC error");
+  const size_t started = fs::exists(destination() / "later") ? listTree(destination() / "later").size() : 0;
+  EXPECT_LT(started, static_cast<size_t>(kLater)) << "the workers went on after the failure";
+  for (size_t i = 1; i < run.reports.size(); ++i) EXPECT_GE(run.reports[i], run.reports[i - 1]);
+}
+
+TEST_F(ZipExtractTest, ManyEntriesLandWholeWithTheirModes) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    entries.push_back(unixEntry(name, patterned(static_cast<size_t>(i * 397 % 70000), i), i % 2 ? 0100755 : 0100640));
+  }
+  entries.push_back({"d1/empty/", "", true});
+  const auto run = extract(buildArchive(archivePath(), entries), destination());
+  ASSERT_TRUE(run.result) << run.result.error().message;
+
+  for (const Entry& e : entries) {
+    if (e.directory) continue;
+    EXPECT_EQ(readBytes(destination() / e.name), e.content) << e.name;
+    EXPECT_EQ(permissions(destination() / e.name), (e.attributes->second >> 16) & 0777) << e.name;
+  }
+  EXPECT_TRUE(fs::is_directory(destination() / "d1" / "empty"));
+  ASSERT_GE(run.reports.size(), 3u);
+  EXPECT_EQ(run.reports.front(), 0);
+  EXPECT_EQ(run.reports[run.reports.size() - 2], 100);
+  EXPECT_EQ(run.reports.back(), 100);
+  for (size_t i = 1; i < run.reports.size(); ++i) EXPECT_GE(run.reports[i], run.reports[i - 1]);
+}
+
+TEST_F(ZipExtractTest, AFileNamedTwiceEndsWithTheLaterEntry) {
+  // The earlier entry is large, so that written side by side it would finish last.
+  buildArchive(archivePath(), {{"a/dup1.txt", patterned(2 * 1024 * 1024, 7)}, {"a/dup2.txt", "second"}, {"b/x.txt", "x"}});
+  std::string bytes = readBytes(archivePath());
+  for (size_t at = bytes.find("a/dup2.txt"); at != std::string::npos; at = bytes.find("a/dup2.txt", at)) bytes[at + 5] = '1';
+  writeBytes(archivePath(), bytes);
+
+  const auto run = extract(archivePath(), destination());
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  const std::string kept = readBytes(destination() / "a" / "dup1.txt");
+  EXPECT_TRUE(kept == "second") << "holds " << kept.size() << " bytes";
+  EXPECT_EQ(listTree(destination()), (std::vector<std::string>{"a", "a/dup1.txt", "b", "b/x.txt"}));
 }
 
 TEST_F(ZipExtractTest, NotAnArchiveReportsNothingAndWritesNothing) {
@@ -320,8 +407,7 @@ TEST_F(ZipExtractTest, DirectoriesOnlyReportByEntries) {
 }
 
 TEST_F(ZipExtractTest, ByteProgressRisesInBoundedStepsAndEndsWithTwoHundreds) {
-  std::string big(6 * 1024 * 1024, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string big = patterned(6 * 1024 * 1024, 0);
   const auto run = extract(buildArchive(archivePath(), {{"small.txt", "s"}, {"big.bin", big}}), destination());
   ASSERT_TRUE(run.result) << run.result.error().message;
   EXPECT_EQ(readBytes(destination() / "big.bin"), big);
@@ -390,6 +476,68 @@ TEST_F(ZipExtractTest, FileEntryWhereADirectoryStandsFailsWithoutHarmingIt) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("Is a directory"), std::string::npos) << result.error().message;
   EXPECT_EQ(permissions(destination() / "data"), 0755u);
+}
+
+// A destination on a 4 MiB tmpfs of its own, when the test may mount one (as root).
+class SmallDiskTest : public ZipExtractTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(mountPoint());
+    if (::mount("tmpfs", mountPoint().c_str(), "tmpfs", 0, "size=4m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mountPoint().c_str(), MNT_DETACH);
+  }
+  fs::path mountPoint() const { return work.path() / "small"; }
+  fs::path game() const { return mountPoint() / "game"; }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(SmallDiskTest, AnArchiveThatCannotFitIsRefusedBeforeWriting) {
+  constexpr size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* label;
+    size_t existing;  // bytes of game/data.bin before, 0 for none
+    size_t unpacked;  // bytes of data.bin in the archive
+    std::optional<size_t> needed;  // in the refusal; nothing when it fits
+  };
+  const Case cases[] = {
+      {"LargerThanTheDisk", 0, 8 * kMiB, 8 * kMiB},
+      {"GrowsPastTheFreeSpace", 3 * kMiB, 5 * kMiB, 2 * kMiB},
+      {"ReplacedFileFreesEnough", 3 * kMiB, 3 * kMiB + kMiB / 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(game());
+    const std::string before(c.existing, 'o');
+    if (c.existing != 0) {
+      fs::create_directories(game());
+      writeBytes(game() / "data.bin", before);
+    }
+    const std::string unpacked(c.unpacked, 'n');
+    buildArchive(archivePath(), {{"readme.txt", "r"}, {"data.bin", unpacked}});
+    const double free = static_cast<double>(fs::space(mountPoint()).available);
+
+    const auto result = extractZipOverwrite(archivePath(), game());
+    if (c.needed) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, fmt::format("磁盘空间不足：解压需要 {}，{} 所在磁盘只剩 {}",
+                                                    formatBytes(static_cast<double>(*c.needed)), game().string(),
+                                                    formatBytes(free)));
+      EXPECT_FALSE(fs::exists(game() / "readme.txt"));
+      if (c.existing != 0) {
+        EXPECT_EQ(readBytes(game() / "data.bin"), before);
+      }
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(readBytes(game() / "data.bin"), unpacked);
+    }
+  }
 }
 
 // A sink that takes `capacity` bytes and then fails.

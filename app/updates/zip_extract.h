@@ -13,10 +13,16 @@
 // Called with the percentage done, 0 to 100.
 using ExtractionProgress = std::function<void(double percent)>;
 
-// Extracts every entry of `archive` under `destination` in directory order. The only messages of
-// its own are "ZIP 包含非法路径: %s", "ZIP 包含越界路径: %s" and "ZIP 包含不支持的符号链接: %s"
-// (with the entry's name); every other error is passed on unchanged. Nothing is rolled back.
-// `progress` may be empty.
+// Extracts every entry of `archive` under `destination`, several entries at a time, each worker
+// reading through a handle of its own. Every name, path and entry type is checked before anything is
+// written: the first entry in archive order that may not be extracted refuses the whole archive with
+// "ZIP 包含非法路径: %s" or "ZIP 包含不支持的符号链接: %s" (with the entry's name). When the files
+// would not fit on the destination's disk (counting what the files they replace free), it fails with
+// "磁盘空间不足：…" before writing. A link on disk that would lead an entry outside gives
+// "ZIP 包含越界路径: %s". Any other error is passed on unchanged; of several failing entries, the
+// first in archive order is reported, and no entry after it is started. Nothing is rolled back.
+// `progress` may be empty; it is called from the workers, never two calls at once, with percentages
+// that never go down and a last call of 100 on success.
 Result<> extractZipOverwriteProgress(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                      const ExtractionProgress& progress);
 Result<> extractZipOverwrite(const std::filesystem::path& archive, const std::filesystem::path& destination);
