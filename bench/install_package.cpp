@@ -1,4 +1,4 @@
-// Installing a package the launcher's way (download, MD5 check, extraction) against the tools a
+// Installing a package the launcher's way (download with MD5, extraction, flush to disk) against the tools a
 // user would pick instead (curl -o, md5sum, unzip -o -q), on the same archive from the same loopback
 // server in the same run. Reports the ratio of wall times, the launcher's peak memory, and the floor
 // figures of the same run: the MD5 of the archive alone, and inflating every entry (CRC checked,
@@ -26,6 +26,7 @@
 #include "app/updates/download.h"
 #include "app/updates/zip_archive.h"
 #include "app/updates/zip_extract.h"
+#include "platform/files.h"
 #include "platform/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -139,7 +140,7 @@ int installAsLauncher(const std::string& url, const fs::path& dest, const std::s
     std::fprintf(stderr, "download: %s\n", downloaded.error().message.c_str());
     return 1;
   }
-  if (!checksumsMatch(computeMd5(downloading), md5)) {
+  if (!checksumsMatch(downloaded->md5, md5)) {
     std::fprintf(stderr, "checksum mismatch\n");
     return 1;
   }
@@ -151,9 +152,16 @@ int installAsLauncher(const std::string& url, const fs::path& dest, const std::s
     std::fprintf(stderr, "extract: %s\n", extracted.error().message.c_str());
     return 1;
   }
-  std::printf("%ld %ld %llu %.3f %.3f\n", idleKiB, statusKiB("VmHWM:"), static_cast<unsigned long long>(reports),
+  const auto extractedAt = Clock::now();
+  // The launcher flushes every package's files before its record may name it.
+  if (auto flushed = flushFileSystem(dest); !flushed) {
+    std::fprintf(stderr, "flush: %s\n", flushed.error().message.c_str());
+    return 1;
+  }
+  std::printf("%ld %ld %llu %.3f %.3f %.3f\n", idleKiB, statusKiB("VmHWM:"), static_cast<unsigned long long>(reports),
               std::chrono::duration<double>(checked - started).count(),
-              std::chrono::duration<double>(Clock::now() - checked).count());
+              std::chrono::duration<double>(extractedAt - checked).count(),
+              std::chrono::duration<double>(Clock::now() - extractedAt).count());
   return 0;
 }
 
@@ -282,8 +290,9 @@ int main(int argc, char** argv) {
     unsigned long long reports = 0;
     double fetchSeconds = 0;
     double extractSeconds = 0;
-    std::sscanf(launcher.output.c_str(), "%ld %ld %llu %lf %lf", &idleKiB, &peakKiB, &reports, &fetchSeconds,
-                &extractSeconds);
+    double flushSeconds = 0;
+    std::sscanf(launcher.output.c_str(), "%ld %ld %llu %lf %lf %lf", &idleKiB, &peakKiB, &reports, &fetchSeconds,
+                &extractSeconds, &flushSeconds);
     fs::remove_all(launcherDest);
 
     freshDir(toolsDest);
@@ -301,7 +310,8 @@ int main(int argc, char** argv) {
                 "(+%.1f MiB), %llu progress reports\n",
                 round, launcher.seconds, tools.seconds, ratios.back(), idleKiB, peakKiB,
                 static_cast<double>(peakKiB - idleKiB) / 1024.0, reports);
-    std::printf("         launcher: download and MD5 check %.2f s, extraction %.2f s\n", fetchSeconds, extractSeconds);
+    std::printf("         launcher: download with MD5 %.2f s, extraction %.2f s, flush to disk %.2f s\n", fetchSeconds,
+                extractSeconds, flushSeconds);
     extractTimes.push_back(extractSeconds);
     std::printf("         floor: MD5 of the archive %.2f s, inflate all entries on 1 core %.2f s, on %u cores %.2f s\n",
                 md5Times.back(), inflateOneTimes.back(), cores, inflateAllTimes.back());

@@ -143,8 +143,14 @@ void removeAtomicWriteLeftovers(const fs::path& folder) {
 }
 
 Result<uint64_t> freeSpace(const fs::path& path) {
+  std::error_code ec;
+  fs::path existing = fs::absolute(path, ec);
+  if (ec) return fail("{}: {}", path.string(), ec.message());
   struct statvfs info{};
-  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(systemError("statvfs", path));
+  while (::statvfs(existing.c_str(), &info) != 0) {
+    if (errno != ENOENT || existing == existing.root_path()) return std::unexpected(systemError("statvfs", existing));
+    existing = existing.parent_path();
+  }
   return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
 }
 

@@ -28,7 +28,8 @@ Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view byt
 // ".<name>-<16 hex digits>.tmp". Errors are ignored.
 void removeAtomicWriteLeftovers(const std::filesystem::path& folder);
 
-// Bytes an unprivileged process may still write on the file system holding `path`.
+// Bytes an unprivileged process may still write on the file system holding `path`. A path that
+// does not exist yet is measured at its nearest existing parent, where it would be created.
 Result<uint64_t> freeSpace(const std::filesystem::path& path);
 // Flushes everything written to the file system holding `path` (syncfs) to the disk.
 Result<> flushFileSystem(const std::filesystem::path& path);

@@ -19,7 +19,7 @@
 #include "app/updates/windows_path.h"
 #include "app/updates/zip_archive.h"
 #include "platform/confined_dir.h"
-#include "platform/disk_space.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -227,7 +227,7 @@ Result<> checkFreeSpace(const ExtractionPlan& plan, const fs::path& destination)
   }
   if (replaced >= plan.totalBytes) return {};
   const uint64_t needed = plan.totalBytes - replaced;
-  const auto free = freeDiskSpace(destination);
+  const auto free = freeSpace(destination);
   if (!free) {  // the writes then tell for themselves
     logWarning("extract", "free space of {} unknown: {}", destination.string(), free.error().message);
     return {};
