@@ -4,8 +4,8 @@
 
 #include "app/app.h"
 #include "app/remote/mirrors.h"
-#include "tests/support/file_mirror.h"
 #include "tests/support/mirror_server.h"
+#include "tests/support/package_mirror.h"
 #include "tests/support/signature_cases.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
@@ -170,6 +170,15 @@ TEST(FetchTextFileTest, FileNameIsUsedUnchanged) {
   EXPECT_EQ(mirror.lastPath(), "/files/");
 }
 
+// A mirror serving `files`, each body after `delay`.
+class FileMirror : public PackageMirror {
+ public:
+  explicit FileMirror(const std::map<std::string, std::string>& files, std::chrono::milliseconds delay = 0ms) {
+    for (const auto& [name, body] : files) put(name, body);
+    setPace(delay);
+  }
+};
+
 // Three mirrors and a signing key: genuine files are signed, a forged file goes out with the genuine
 // file's signature file.
 class SignedRaceTest : public testing::Test {
@@ -219,7 +228,7 @@ TEST_F(SignedRaceTest, OlderGenuineFileIsRefusedOnceANewerOneWasAccepted) {
   FileMirror mirror(signedFiles(fixture.versionFile, 43));
   ASSERT_EQ(selectFastestAndFetch({mirror.base()}, "vrmt.txt", trust()).baseUrl, mirror.base());
   const auto older = signedFiles("[launcher]\nver=1.0\n", 42);
-  for (const auto& [name, body] : older) mirror.serve(name, body);
+  for (const auto& [name, body] : older) mirror.put(name, body);
   const auto choice = selectFastestAndFetch({mirror.base()}, "vrmt.txt", trust());
   EXPECT_EQ(choice.baseUrl, "");
   EXPECT_EQ(choice.refusal, "版本文件比已见过的旧（序号 42 低于 43）");
