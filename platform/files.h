@@ -23,5 +23,9 @@ std::expected<std::string, ReadError> readWholeFile(const std::filesystem::path&
 // and crashes never see a half-written file. `mode` applies to the new file.
 Result<> writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// Creates the file with `bytes` and `mode`, failing when something of that name exists already; a
+// failed write leaves no file behind.
+Result<> writeNewFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
 // "<operation> <path>: <strerror(errno)>" for the errno of the failed call.
 Error systemError(std::string_view operation, const std::filesystem::path& path);

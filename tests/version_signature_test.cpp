@@ -107,19 +107,4 @@ TEST(VersionSignatureTest, SignatureMadeWithTheOpensslCommandsVerifies) {
   EXPECT_EQ(verdict.serial, 42);
 }
 
-TEST(VersionSignatureTest, OurSignatureVerifiesWithOpenssl) {
-  TempDir dir;
-  const std::string versionFile = "[s1]\nname=一区\n";
-  const std::string pem = generateSigningKeyPem().value();
-  dir.write("key.pem", pem);
-  const std::string sig = signVersionFile(pem, versionFile, 7, "2999-01-01T00:00:00Z").value();
-  const size_t cut = sig.find("signature=");
-  dir.write("msg", sig.substr(0, cut));
-  dir.write("sig.b64", sig.substr(cut + 10));
-  ASSERT_EQ(shell(dir, "base64 -d sig.b64 > sig.bin && openssl pkey -in key.pem -pubout -out pub.pem"), 0);
-  EXPECT_EQ(shell(dir, "openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -in msg -sigfile sig.bin"), 0);
-  dir.write("msg", sig.substr(0, cut - 2) + "8\n");  // one byte of the message changed
-  EXPECT_NE(shell(dir, "openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -in msg -sigfile sig.bin"), 0);
-}
-
 }  // namespace

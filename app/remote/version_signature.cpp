@@ -24,16 +24,6 @@ using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 const unsigned char* bytesOf(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
-// "1" to "9223372036854775807": digits only, no leading zero, no overflow.
-std::optional<int64_t> parseSerial(std::string_view text) {
-  if (text.empty() || text.front() == '0') return std::nullopt;
-  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool isLowerHex(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -66,6 +56,15 @@ SignatureVerdict refuse(SignatureProblem problem, std::string reason) {
 std::mutex serialsMutex;
 
 }  // namespace
+
+std::optional<int64_t> parseSerial(std::string_view text) {
+  if (text.empty() || text.front() == '0') return std::nullopt;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 std::optional<std::chrono::sys_seconds> parseExpiryTime(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SSZ

@@ -79,6 +79,8 @@ Result<std::string> publicKeyOfPem(std::string_view pem);
 // The signature file for `versionFile`, signed with the PEM private key.
 Result<std::string> signVersionFile(std::string_view pem, std::string_view versionFile, int64_t serial,
                                     const std::optional<std::string>& expires);
+// "1" to "9223372036854775807": digits only, no leading zero.
+std::optional<int64_t> parseSerial(std::string_view text);
 // Reads "YYYY-MM-DDTHH:MM:SSZ" strictly.
 std::optional<std::chrono::sys_seconds> parseExpiryTime(std::string_view text);
 // The lowercase hex SHA-256 of the bytes.

@@ -20,7 +20,10 @@ struct Command {
   X(version)                         \
   X(svraddr)                         \
   X(extract)                         \
-  X(rewriteHtml)
+  X(rewriteHtml)                     \
+  X(keygen)                          \
+  X(sign)                            \
+  X(verify)
 
 #define LAUNCHER_INSPECT_DECLARE(id) extern const Command id##Command;
 LAUNCHER_INSPECT_COMMANDS(LAUNCHER_INSPECT_DECLARE)
