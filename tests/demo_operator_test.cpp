@@ -104,7 +104,7 @@ TEST(DemoOperatorTest, MirrorsServeTheVersionFileAndTheQuickestWins) {
 
 TEST(DemoOperatorTest, ForgingMirrorAnswersFirstAndLosesToTheSignedFile) {
   TempDir root;
-  DemoOperator demo({"--root", root.str(), "--ports", "free", "--forge-mirror", "1", "--mirror2-latency", "20"});
+  DemoOperator demo({"--root", root.str(), "--ports", "free", "--forge-mirror", "1", "--mirror2-latency", "200"});
   const std::string output = demo.readUntil("demo-operator ready");
   std::vector<std::string> mirrors;
   const std::regex url(R"(mirror\d \(\d+ ms(, forging)?\) (http://127\.0\.0\.1:\d+/files/))");
