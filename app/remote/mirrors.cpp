@@ -72,7 +72,7 @@ std::expected<FetchedVersionFile, VersionFileRefusal> fetchVersionFile(const std
   if (!trust.signingOn()) return FetchedVersionFile{std::move(*content), {}};
 
   const auto signatureText = fetchCapped(baseUrl, fileName + ".sig", timeout, kSignatureFileSizeLimit);
-  const SignatureVerdict verdict =
+  SignatureVerdict verdict =
       signatureText ? verifyVersionSignature(*content, *signatureText, trust.keys, readAcceptedSerials(trust.serialsDirectory),
                                              std::chrono::system_clock::now())
       : signatureText.error().tooLarge ? oversizeSignature()
