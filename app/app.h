@@ -16,6 +16,8 @@
 #include "platform/process.h"
 #include "platform/shell/shell_context.h"
 
+struct VersionFileTrust;
+
 // The application object: every operation the page may call (capitalised names) and the internal
 // operations behind them. Definitions live in the subsystem folders (core, remote, svraddr,
 // updates, launch); this header is their one declaration.
@@ -76,6 +78,8 @@ class App {
 
   // ---- Remote configuration (app/remote/) ----
   std::vector<std::string> getMirrorList() const;
+  // The configured version-file keys and the serial memory in the launcher directory.
+  VersionFileTrust versionFileTrust() const;
   Result<std::vector<PartitionInfo>> GetPartitions();
   Result<std::vector<PartitionInfo>> refreshRemotePartitions();
   Result<PartitionInfo> resolveRemotePartition(const std::string& id);

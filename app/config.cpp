@@ -21,6 +21,7 @@ Config decodeAllOrNothing(std::string_view document) {
     readMember(j, "GameExeName", config.GameExeName);
     readMember(j, "GameDirHints", config.GameDirHints);
     readMember(j, "Mirrors", config.Mirrors);
+    readMember(j, "VersionFileKeys", config.VersionFileKeys);
     return config;
   } catch (const Json::exception&) {
     return {};

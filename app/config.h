@@ -13,6 +13,8 @@ struct Config {
   std::string GameExeName;
   std::vector<std::string> GameDirHints;
   std::vector<std::string> Mirrors;
+  // Base64 of raw Ed25519 public keys; any decodable one makes a signed version file a must.
+  std::vector<std::string> VersionFileKeys;
 
   bool operator==(const Config&) const = default;
 };
@@ -21,4 +23,5 @@ struct Config {
 // empty record), then applies the defaults to the file name, the game executable and the hints.
 Config decodeConfig(std::string_view document);
 
+// The members the page reads; the version-file keys are the launcher's own business and stay out.
 void to_json(Json& j, const Config& config);

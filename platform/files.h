@@ -34,5 +34,9 @@ Result<uint64_t> freeSpace(const std::filesystem::path& path);
 // Flushes everything written to the file system holding `path` (syncfs) to the disk.
 Result<> flushFileSystem(const std::filesystem::path& path);
 
+// Creates the file with `bytes` and `mode`, failing when something of that name exists already; a
+// failed write leaves no file behind.
+Result<> writeNewFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
 // "<operation> <path>: <strerror(errno)>" for the errno of the failed call.
 Error systemError(std::string_view operation, const std::filesystem::path& path);

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,7 @@ Result<std::string> decodeGbk(std::string_view gbk);
 std::string decodeGbkReplacing(std::string_view gbk);
 
 std::string base64Encode(std::string_view bytes);
+// Padded standard Base64 in its one canonical spelling; nothing for any other text.
+std::optional<std::string> base64Decode(std::string_view text);
 // Windows-path element helpers: both "/" and "\" separate.
 std::string lastPathElement(std::string_view path);

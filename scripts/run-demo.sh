@@ -64,13 +64,15 @@ trap 'demo_stop "$game"' EXIT
 trap 'exit 130' INT TERM
 
 echo "run-demo: starting the demo operator (log: demo-run/operator.log)"
-demo_start_operator "$build" "$demo/operator" "$demo/operator.log" \
+demo_start_operator "$build" "$demo/operator" "$demo/operator.log" --forge-mirror 1 \
   --launcher-version "$release_version" --launcher-binary "$demo/release/launcher" || exit 1
 grep -v '^demo-operator ready$' "$demo/operator.log" | sed 's/^demo-operator: /  /'
 
 cat <<EOF
 
 The launcher window (苍翎云阙) opens; its game folder is demo-run/game/.
+  - Mirror 1 plays an attacker: it answers first with a forged version file (launcher 6.6.6), which
+    fails its signature check; the launcher takes the genuine file from the next fastest mirror.
   - Its first start installs the demo's launcher release $release_version and restarts it: the window
     closes and opens again.
   - An empty game folder shows 客户端文件不完整: click 立即下载 to download the full client.

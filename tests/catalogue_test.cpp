@@ -2,8 +2,13 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/remote/version_signature.h"
+#include "platform/text.h"
 #include "tests/support/mirror_server.h"
+#include "tests/support/package_mirror.h"
 #include "tests/support/recording_shell.h"
+#include "tests/support/signature_cases.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -174,6 +179,61 @@ TEST(ResolveTest, FindsByTrimmedExactId) {
 
   mirror.respond(500, "");
   EXPECT_EQ(c.app.resolveRemotePartition("s1").error().message, "无法获取最新远程分区列表，请检查网络");
+}
+
+TEST(SignedCatalogueTest, OnlyVerifiedFilesReachTheCatalogueAndTheFallThroughGoesOn) {
+  const SignatureFixture f = makeSignatureFixture();
+  const std::string sig = signVersionFile(f.pem, kTwoPartitions, 5, std::nullopt).value();
+  PackageMirror forging, genuine;
+  forging.put("vrmt.txt", kOnePartition);
+  forging.put("vrmt.txt.sig", sig);
+  genuine.put("vrmt.txt", kTwoPartitions);
+  genuine.put("vrmt.txt.sig", sig);
+  genuine.setPace(std::chrono::milliseconds(300));
+  Config config = CatalogueApp::makeConfig({forging.base(), genuine.base()}, "");
+  config.VersionFileKeys = {base64Encode(f.publicKey)};
+  RecordingShell shell;
+  App app(config);
+  app.ctx = &shell;
+  TempDir launcher;
+  app.launcherDirectory = [&launcher] { return launcher.str(); };
+  const auto cache = [&app] {
+    std::lock_guard lock(app.mu);
+    return std::make_pair(app.selectedBaseUrl, app.versionContent);
+  };
+
+  const auto partitions = app.GetPartitions();
+  ASSERT_TRUE(partitions) << partitions.error().message;
+  EXPECT_EQ(ids(*partitions), (std::vector<std::string>{"s2", "s1"}));
+  EXPECT_EQ(cache(), std::make_pair(genuine.base(), std::string(kTwoPartitions)));
+
+  // The chosen mirror now forges too: nothing verifies, the cache stays, the cause is named.
+  genuine.put("vrmt.txt", kOnePartition);
+  const auto refused = app.resolveRemotePartition("s1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "无法获取可信的远程分区列表: 签名无效: 版本文件与签名不符");
+  EXPECT_EQ(cache(), std::make_pair(genuine.base(), std::string(kTwoPartitions)));
+
+  // The chosen mirror fails its check, the next one verifies and is taken.
+  forging.put("vrmt.txt", kTwoPartitions);
+  const auto found = app.resolveRemotePartition("s1");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(cache(), std::make_pair(forging.base(), std::string(kTwoPartitions)));
+}
+
+TEST(SignedCatalogueTest, RaceWithoutVerifiedFileNamesTheCause) {
+  const SignatureFixture f = makeSignatureFixture();
+  PackageMirror unsignedMirror;
+  unsignedMirror.put("vrmt.txt", kTwoPartitions);
+  Config config = CatalogueApp::makeConfig({unsignedMirror.base()}, "");
+  config.VersionFileKeys = {base64Encode(f.publicKey)};
+  App app(config);
+  TempDir launcher;
+  app.launcherDirectory = [&launcher] { return launcher.str(); };
+  const auto partitions = app.GetPartitions();
+  ASSERT_FALSE(partitions);
+  EXPECT_EQ(partitions.error().message, "所有线路均无法获取可信的版本信息: 缺少签名文件: HTTP 404");
+  EXPECT_EQ(app.versionContent, "");
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/remote/version_signature.h"
 #include "app/updates/client_download.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "tests/support/named_processes.h"
 #include "tests/support/package_mirror.h"
 #include "tests/support/recording_shell.h"
+#include "tests/support/signature_cases.h"
 #include "tests/support/small_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_packages.h"
@@ -36,10 +39,11 @@ class ClientDownloadTest : public testing::Test {
     app = makeApp(mirror.base() + "/");
   }
 
-  std::unique_ptr<App> makeApp(const std::string& patchBaseUrl) {
+  std::unique_ptr<App> makeApp(const std::string& patchBaseUrl, const std::vector<std::string>& keys = {}) {
     auto made = NewApp(Json{{"PatchBaseUrl", patchBaseUrl},
                             {"PatchLocalMd5FileName", "vrmt.txt"},
-                            {"Mirrors", {"http://127.0.0.1:9/unused"}}}.dump());
+                            {"Mirrors", {"http://127.0.0.1:9/unused"}},
+                            {"VersionFileKeys", keys}}.dump());
     made->launcherDirectory = [this] { return launcher.str(); };
     made->ctx = &shell;
     made->processesEndedBeforeUpdate = {blocker};
@@ -174,6 +178,31 @@ TEST_F(ClientDownloadTest, RemoteVersionFileProblems) {
   auto unconfigured = makeApp("")->DownloadClient();
   ASSERT_FALSE(unconfigured);
   EXPECT_EQ(unconfigured.error().message, "未配置客户端下载地址");
+}
+
+TEST_F(ClientDownloadTest, WithSigningOnOnlyAVerifiedVersionFileIsUsed) {
+  const SignatureFixture f = makeSignatureFixture();
+  const std::string genuine = clientSection("[client]", "full.zip", md5Hex(archive), "3.1");
+  mirror.put("vrmt.txt", genuine);
+  app = makeApp(mirror.base(), {base64Encode(f.publicKey)});
+
+  auto missing = app->DownloadClient();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "读取远程配置失败: 缺少签名文件: HTTP 404");
+
+  mirror.put("vrmt.txt.sig", signVersionFile(f.pem, genuine, 3, std::nullopt).value());
+  mirror.put("vrmt.txt", clientSection("[client]", "full.zip", md5Hex(archive), "6.6"));
+  auto forged = app->DownloadClient();
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().message, "读取远程配置失败: 签名无效: 版本文件与签名不符");
+  EXPECT_EQ(mirror.packageRequests(), (std::vector<std::string>{"/files/vrmt.txt.sig", "/files/vrmt.txt.sig"}));
+  EXPECT_TRUE(launcherFiles().empty());
+
+  mirror.put("vrmt.txt", genuine);
+  auto version = app->DownloadClient();
+  ASSERT_TRUE(version) << version.error().message;
+  EXPECT_EQ(*version, "3.1");
+  EXPECT_EQ(readAcceptedSerials(launcher.path()), (AcceptedSerials{{f.publicKey, 3}}));
 }
 
 TEST_F(ClientDownloadTest, FailedDownloadsLeaveTheGameFilesAndNoDownloadFile) {

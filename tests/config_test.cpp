@@ -47,6 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"ExeBlanksKept", R"({"GameExeName":"  "})", {"", "", "", "  ", {}, {}}},
         ConfigCase{"MirrorsAsTextDiscardsEverything", R"({"PatchBaseUrl":"http://m/","Mirrors":"http://a/"})", {}},
         ConfigCase{"WrongKindInsideListDiscardsEverything", R"({"EmbeddedUrl":"http://w/","GameDirHints":[1]})", {}},
+        ConfigCase{"VersionFileKeys", R"({"VersionFileKeys":["a2V5"]})", {"", "", "", "", {}, {}, {"a2V5"}}},
+        ConfigCase{"VersionFileKeysAsTextDiscardsEverything", R"({"EmbeddedUrl":"http://w/","VersionFileKeys":"a2V5"})", {}},
         ConfigCase{"UnknownMembersIgnored", R"({"Other":5,"EmbeddedUrl":"http://w/"})", {"http://w/", "", "", "", {}, {}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

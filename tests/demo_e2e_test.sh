@@ -5,6 +5,7 @@
 # client-missing prompt downloads the client, the operator's website signs a visitor in inside the
 # frame, a partition and an account are chosen, the launcher is closed and started again, the game
 # starts with the login hand-over of the stored account, and launches go on until the window limit.
+# All along the fastest mirror forges the version file; nothing it announces is installed or started.
 #   tests/demo_e2e_test.sh BUILD_DIR
 # Screenshots go to BUILD_DIR/demo-e2e/.
 set -euo pipefail
@@ -100,8 +101,8 @@ if port=$(demo_taken_port); then fail "port $port on 127.0.0.1 is in use; the de
 install -m 0755 "$build/launcher-demo" "$game/launcher"
 install -m 0755 "$build/launcher-demo" "$work/release/launcher"
 
-step "demo operator with a launcher release $release_version"
-demo_start_operator "$build" "$work/operator" "$work/operator.log" \
+step "demo operator with a launcher release $release_version, mirror 1 forging the version file"
+demo_start_operator "$build" "$work/operator" "$work/operator.log" --forge-mirror 1 \
   --launcher-version "$release_version" --launcher-binary "$work/release/launcher" || fail "the demo operator did not start"
 
 step "first start: the launcher updates itself and starts again"
@@ -227,5 +228,11 @@ e2e_capture "$shots/window-limit.png"
 e2e_click "${LAUNCH[@]}"
 sleep 3
 game_count_is 5 || fail "a sixth game started: $(demo_game_count "$game") running"
+
+step "the forged version file was offered and nothing of it was taken"
+grep -qF "demo-operator: mirror1: served the forged vrmt.txt" "$work/operator.log" || fail "the forging mirror was never asked"
+if grep -qF "forged_launcher.zip" "$work/operator.log"; then fail "the launcher fetched the forged launcher package"; fi
+if grep -rqF "6.6.6" "$game/launcher_version.txt"; then fail "the forged launcher version was recorded"; fi
+[[ ! -e $game/forged_launcher.zip && ! -e $game/forged_launcher.zip.downloading ]] || fail "the forged launcher package reached the game folder"
 
 echo "demo e2e passed; screenshots in $shots"

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/config.h"
 #include "app/remote/mirrors.h"
 #include "app/remote/version_file.h"
 #include "platform/files.h"
@@ -98,6 +99,30 @@ TEST(DemoOperatorTest, MirrorsServeTheVersionFileAndTheQuickestWins) {
     EXPECT_FALSE(partition.Servers.empty()) << partition.Id;
     EXPECT_NE(partition.Name, partition.Id);
   }
+  EXPECT_EQ(demo.stop(), 0);
+}
+
+TEST(DemoOperatorTest, ForgingMirrorAnswersFirstAndLosesToTheSignedFile) {
+  TempDir root;
+  DemoOperator demo({"--root", root.str(), "--ports", "free", "--forge-mirror", "1", "--mirror2-latency", "200"});
+  const std::string output = demo.readUntil("demo-operator ready");
+  std::vector<std::string> mirrors;
+  const std::regex url(R"(mirror\d \(\d+ ms(, forging)?\) (http://127\.0\.0\.1:\d+/files/))");
+  for (std::sregex_iterator it(output.begin(), output.end(), url), end; it != end; ++it) mirrors.push_back((*it)[2]);
+  ASSERT_EQ(mirrors.size(), 3u) << output;
+  EXPECT_NE(output.find("mirror1 (0 ms, forging)"), std::string::npos) << output;
+
+  // The demo configuration's key is the one the operator signs with.
+  const Config demoConfig = decodeConfig(readWholeFile(std::string(LAUNCHER_SOURCE_DIR) + "/config/demo.json").value());
+  const VersionFileTrust trust{decodeVersionFileKeys(demoConfig.VersionFileKeys), root.path()};
+  ASSERT_TRUE(trust.signingOn());
+  const MirrorChoice verified = selectFastestAndFetch(mirrors, "vrmt.txt", trust);
+  EXPECT_EQ(verified.baseUrl + "/", mirrors[1]);
+  EXPECT_EQ(verified.content, readWholeFile(root.path() / "files" / "vrmt.txt").value());
+
+  const MirrorChoice unchecked = selectFastestAndFetch(mirrors, "vrmt.txt");
+  EXPECT_EQ(unchecked.baseUrl + "/", mirrors[0]);
+  EXPECT_NE(unchecked.content.find("package=forged_launcher.zip"), std::string::npos) << unchecked.content;
   EXPECT_EQ(demo.stop(), 0);
 }
 

@@ -2,12 +2,17 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 
+#include "app/remote/version_signature.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
+#include "tests/support/signature_cases.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_packages.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -115,6 +120,76 @@ TEST_F(LauncherInspectTest, FailuresExitNonZeroWithAMessage) {
   const auto help = run("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("version FILE [--check]"), std::string::npos);
+}
+
+TEST_F(LauncherInspectTest, VerifyGivesTheLaunchersVerdictForEveryCase) {
+  const SignatureFixture fixture = makeSignatureFixture();
+  const std::string key = base64Encode(fixture.publicKey);
+  for (const auto& c : signatureCases(fixture)) {
+    SCOPED_TRACE(c.name);
+    const auto r = run("verify " + key + " " + file("v.txt", c.versionFile) + " " + file("v.sig", c.signatureFile));
+    const bool valid = c.problem == SignatureProblem::None;
+    EXPECT_EQ(r.status, valid ? 0 : 1) << r.err;
+    const Json expected{{"valid", valid},
+                        {"serial", c.serial ? Json(*c.serial) : Json(nullptr)},
+                        {"expires", c.expires ? Json(*c.expires) : Json(nullptr)},
+                        {"reason", valid ? Json(nullptr) : Json(c.reason)}};
+    EXPECT_EQ(Json::parse(r.out), expected);
+  }
+  // Without SIG_FILE the file beside the version file is read.
+  file("v.txt.sig", signVersionFile(fixture.pem, fixture.versionFile, 3, std::nullopt).value());
+  EXPECT_EQ(run("verify " + key + " " + file("v.txt", fixture.versionFile)).status, 0);
+  const auto missing = run("verify " + key + " " + file("w.txt", fixture.versionFile));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(Json::parse(missing.out)["reason"].get<std::string>().starts_with("缺少签名文件: open ")) << missing.out;
+  EXPECT_EQ(run("verify notakey " + file("v.txt", fixture.versionFile)).status, 2);
+}
+
+TEST_F(LauncherInspectTest, KeygenAndSignMakeWhatOpensslVerifies) {
+  const std::string keyPath = (dir.path() / "key.pem").string();
+  const auto made = run("keygen " + keyPath);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(fs::status(keyPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string pem = readWholeFile(keyPath).value();
+  EXPECT_EQ(made.out, base64Encode(publicKeyOfPem(pem).value()) + "\n");
+  EXPECT_EQ(made.out.find("PRIVATE"), std::string::npos);
+  const auto again = run("keygen " + keyPath);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(readWholeFile(keyPath).value(), pem) << "an existing key is never replaced";
+
+  const std::string versionFile = file("vrmt.txt", "[s1]\nname=一区\nservers=W|Z|192.0.2.1|80\n");
+  const auto signedRun = run("sign " + keyPath + " " + versionFile + " --serial 12 --expires 2999-01-01T00:00:00Z");
+  ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+  const std::string sig = readWholeFile(versionFile + ".sig").value();
+  const size_t cut = sig.find("signature=");
+  file("msg", sig.substr(0, cut));
+  file("sig.b64", sig.substr(cut + 10));
+  const std::string verify = "cd " + dir.str() +
+                             " && base64 -d sig.b64 > sig.bin && openssl pkey -in key.pem -pubout -out pub.pem"
+                             " && openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -in msg -sigfile sig.bin >/dev/null";
+  EXPECT_EQ(std::system(verify.c_str()), 0);
+  file("msg", sig.substr(0, cut - 3) + "1Z\n");  // one byte of the message changed
+  EXPECT_NE(std::system((verify + " 2>&1").c_str()), 0);
+
+  const auto checked = run("verify " + made.out.substr(0, made.out.size() - 1) + " " + versionFile);
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_EQ(Json::parse(checked.out)["serial"], 12);
+}
+
+TEST_F(LauncherInspectTest, SignRefusesAVersionFileWithWarningsUnlessForced) {
+  const std::string keyPath = (dir.path() / "key.pem").string();
+  ASSERT_EQ(run("keygen " + keyPath).status, 0);
+  const std::string versionFile = file("vrmt.txt", "[s1]\nservers=W|Z|192.0.2.1|80\npackage1=a.zip\n");
+  const auto refused = run("sign " + keyPath + " " + versionFile + " --serial 1");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("warning: [s1] package \"a.zip\" has no md5"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(versionFile + ".sig"));
+  EXPECT_EQ(run("sign " + keyPath + " " + versionFile + " --serial 1 --force").status, 0);
+  EXPECT_TRUE(fs::exists(versionFile + ".sig"));
+
+  for (const std::string bad : {"--serial 0", "--serial 01", "--serial -1", "", "--serial 1 --expires 2030-01-01"}) {
+    EXPECT_EQ(run("sign " + keyPath + " " + versionFile + " --force " + bad).status, 2) << bad;
+  }
 }
 
 }  // namespace

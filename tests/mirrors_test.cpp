@@ -5,6 +5,9 @@
 #include "app/app.h"
 #include "app/remote/mirrors.h"
 #include "tests/support/mirror_server.h"
+#include "tests/support/package_mirror.h"
+#include "tests/support/signature_cases.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 
 using namespace std::chrono_literals;
@@ -165,6 +168,127 @@ TEST(FetchTextFileTest, FileNameIsUsedUnchanged) {
   EXPECT_EQ(fetchTextFile(mirror.base() + "///", "sub/v.txt", 6s).value(), "v");
   EXPECT_FALSE(fetchTextFile(mirror.base(), "", 6s));
   EXPECT_EQ(mirror.lastPath(), "/files/");
+}
+
+// A mirror serving `files`, each body after `delay`.
+class FileMirror : public PackageMirror {
+ public:
+  explicit FileMirror(const std::map<std::string, std::string>& files, std::chrono::milliseconds delay = 0ms) {
+    for (const auto& [name, body] : files) put(name, body);
+    setPace(delay);
+  }
+};
+
+// Three mirrors and a signing key: genuine files are signed, a forged file goes out with the genuine
+// file's signature file.
+class SignedRaceTest : public testing::Test {
+ protected:
+  std::map<std::string, std::string> signedFiles(const std::string& content, int64_t serial) const {
+    return {{"vrmt.txt", content}, {"vrmt.txt.sig", signVersionFile(fixture.pem, content, serial, std::nullopt).value()}};
+  }
+  std::map<std::string, std::string> forgedFiles() const {
+    auto files = signedFiles(fixture.versionFile, 42);
+    files["vrmt.txt"] = "[launcher]\nver=9.9\npackage=evil.zip\nmd5=ffffffffffffffffffffffffffffffff\n";
+    return files;
+  }
+  VersionFileTrust trust() const { return {{fixture.publicKey}, serials.path()}; }
+
+  SignatureFixture fixture = makeSignatureFixture();
+  TempDir serials;
+};
+
+TEST_F(SignedRaceTest, FastestVerifiedMirrorWinsOverAFasterForgery) {
+  FileMirror forging(forgedFiles(), 0ms);
+  FileMirror genuine(signedFiles(fixture.versionFile, 42), 300ms);
+  FileMirror slower(signedFiles(fixture.versionFile, 42), 600ms);
+  const auto choice = selectFastestAndFetch({forging.base(), slower.base(), genuine.base()}, "vrmt.txt", trust());
+  EXPECT_EQ(choice.baseUrl, genuine.base());
+  EXPECT_EQ(choice.content, fixture.versionFile);
+  EXPECT_EQ(choice.refusal, "");
+  EXPECT_EQ(forging.requests(), (std::vector<std::string>{"/files/vrmt.txt", "/files/vrmt.txt.sig"}));
+  EXPECT_EQ(readAcceptedSerials(serials.path()), (AcceptedSerials{{fixture.publicKey, 42}}));
+}
+
+TEST_F(SignedRaceTest, NoVerifiedMirrorFailsTheRaceWithTheCause) {
+  FileMirror a(forgedFiles()), b(forgedFiles(), 100ms), c(forgedFiles(), 200ms);
+  const auto choice = selectFastestAndFetch({a.base(), b.base(), c.base()}, "vrmt.txt", trust());
+  EXPECT_EQ(choice.baseUrl, "");
+  EXPECT_EQ(choice.content, "");
+  EXPECT_EQ(choice.refusal, "签名无效: 版本文件与签名不符");
+  EXPECT_TRUE(readAcceptedSerials(serials.path()).empty());
+
+  // A mirror without a signature file is skipped; alone it names the missing file.
+  FileMirror unsigned_({{"vrmt.txt", fixture.versionFile}});
+  FileMirror genuine(signedFiles(fixture.versionFile, 42), 300ms);
+  EXPECT_EQ(selectFastestAndFetch({unsigned_.base(), genuine.base()}, "vrmt.txt", trust()).baseUrl, genuine.base());
+  EXPECT_EQ(selectFastestAndFetch({unsigned_.base()}, "vrmt.txt", trust()).refusal, "缺少签名文件: HTTP 404");
+}
+
+TEST_F(SignedRaceTest, OlderGenuineFileIsRefusedOnceANewerOneWasAccepted) {
+  FileMirror mirror(signedFiles(fixture.versionFile, 43));
+  ASSERT_EQ(selectFastestAndFetch({mirror.base()}, "vrmt.txt", trust()).baseUrl, mirror.base());
+  const auto older = signedFiles("[launcher]\nver=1.0\n", 42);
+  for (const auto& [name, body] : older) mirror.put(name, body);
+  const auto choice = selectFastestAndFetch({mirror.base()}, "vrmt.txt", trust());
+  EXPECT_EQ(choice.baseUrl, "");
+  EXPECT_EQ(choice.refusal, "版本文件比已见过的旧（序号 42 低于 43）");
+  EXPECT_EQ(readAcceptedSerials(serials.path()), (AcceptedSerials{{fixture.publicKey, 43}}));
+}
+
+TEST_F(SignedRaceTest, SigningOffAsksForNoSignatureFile) {
+  FileMirror mirror(forgedFiles());
+  const auto choice = selectFastestAndFetch({mirror.base()}, "vrmt.txt", VersionFileTrust{{}, serials.path()});
+  EXPECT_EQ(choice.content, forgedFiles()["vrmt.txt"]);
+  EXPECT_EQ(mirror.requests(), std::vector<std::string>{"/files/vrmt.txt"});
+  EXPECT_FALSE(std::filesystem::exists(serials.path() / "version_serials.txt"));
+}
+
+TEST_F(SignedRaceTest, OversizeSignatureFileIsABrokenOne) {
+  auto files = signedFiles(fixture.versionFile, 42);
+  files["vrmt.txt.sig"] += std::string(kSignatureFileSizeLimit, '\n');
+  FileMirror mirror(files);
+  EXPECT_EQ(selectFastestAndFetch({mirror.base()}, "vrmt.txt", trust()).refusal, "签名无效: 签名文件过大");
+}
+
+// Streams `size` bytes, or without end when `size` is negative, in 64 KiB pieces without announcing a
+// length.
+class StreamingMirror {
+ public:
+  explicit StreamingMirror(int64_t size) {
+    http_.server.Get("/files/vrmt.txt", [size](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("text/plain", [size](size_t offset, httplib::DataSink& sink) {
+        if (size >= 0 && offset >= static_cast<size_t>(size)) {
+          sink.done();
+          return true;
+        }
+        const size_t piece = size < 0 ? kPiece : std::min(kPiece, static_cast<size_t>(size) - offset);
+        const std::string data(piece, 'x');
+        return sink.write(data.data(), piece);  // false once the client has gone
+      });
+    });
+    http_.start();
+  }
+  std::string base() const { return http_.url("/files"); }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  TestHttpServer http_;
+};
+
+TEST(VersionFileCapTest, OversizeFileIsRefusedWhileItStreamsIn) {
+  const std::string refusal = fmt::format("vrmt.txt 超过 {} 字节的上限", kVersionFileSizeLimit);
+  FileMirror announced({{"vrmt.txt", std::string(kVersionFileSizeLimit + 1, 'x')}});
+  EXPECT_EQ(fetchTextFile(announced.base(), "vrmt.txt", 6s).error().message, refusal);
+  FileMirror atTheLimit({{"vrmt.txt", std::string(kVersionFileSizeLimit, 'x')}});
+  EXPECT_EQ(fetchTextFile(atTheLimit.base(), "vrmt.txt", 6s).value().size(), kVersionFileSizeLimit);
+
+  StreamingMirror endless(-1);
+  EXPECT_EQ(fetchTextFile(endless.base(), "vrmt.txt", 30s).error().message, refusal);
+  StreamingMirror chunkedAtTheLimit(static_cast<int64_t>(kVersionFileSizeLimit));
+  EXPECT_EQ(fetchTextFile(chunkedAtTheLimit.base(), "vrmt.txt", 30s).value().size(), kVersionFileSizeLimit);
+
+  const auto choice = selectFastestAndFetch({endless.base()}, "vrmt.txt");
+  EXPECT_EQ(choice.baseUrl, "");
 }
 
 }  // namespace

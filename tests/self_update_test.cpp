@@ -12,15 +12,18 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/remote/version_signature.h"
 #include "app/updates/local_state.h"
 #include "app/updates/self_update.h"
 #include "platform/files.h"
 #include "platform/powershell_scripts.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/updater.h"
 #include "platform/updater_linux.h"
 #include "tests/support/package_mirror.h"
 #include "tests/support/recording_shell.h"
+#include "tests/support/signature_cases.h"
 #include "tests/support/small_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_packages.h"
@@ -284,6 +287,25 @@ TEST_F(LauncherCheckTest, NoMirrorOrNoAnsweringMirrorLeavesTheLauncherUsable) {
   EXPECT_EQ(eventsWithoutProgress(second), (Events{{"status", kSelecting}, {"status", "所有线路均不可用，可继续使用"}}));
   std::lock_guard lock(unanswered->mu);
   EXPECT_EQ(unanswered->selectedBaseUrl, "");
+}
+
+TEST_F(LauncherCheckTest, WithSigningOnAForgedFileNeverUpdatesTheLauncher) {
+  root.write("launcher/launcher_version.txt", "ver=1.0\n");
+  const SignatureFixture f = makeSignatureFixture();
+  mirror.put("vrmt.txt.sig", signVersionFile(f.pem, "[launcher]\nver=1.0\n", 1, std::nullopt).value());
+  auto signing = NewApp(Json{{"Mirrors", {mirror.base()}},
+                             {"PatchLocalMd5FileName", "vrmt.txt"},
+                             {"VersionFileKeys", {base64Encode(f.publicKey)}}}.dump());
+  signing->launcherDirectory = [this] { return launcher.string(); };
+  signing->ctx = &shell;
+  signing->checkLauncherUpdate();
+  EXPECT_EQ(eventsWithoutProgress(shell),
+            (Events{{"status", kSelecting}, {"status", "所有线路的版本信息均未通过校验（签名无效: 版本文件与签名不符），可继续使用"}}));
+  EXPECT_EQ(mirror.packageRequests(), std::vector<std::string>{"/files/vrmt.txt.sig"});
+  EXPECT_EQ(record(), "ver=1.0\n");
+  EXPECT_EQ(shell.quitRequested, 0);
+  std::lock_guard lock(signing->mu);
+  EXPECT_EQ(signing->versionContent, "");
 }
 
 TEST_F(LauncherCheckTest, FailedUpdatesReportTheCauseEnableLaunchingAndLeaveTheFolderAlone) {

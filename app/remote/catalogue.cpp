@@ -16,8 +16,11 @@ Result<std::vector<PartitionInfo>> App::GetPartitions() {
     const auto mirrors = getMirrorList();
     if (mirrors.empty()) return fail("未配置线路地址");
     emitEvent("status", "正在选择最快线路...");
-    MirrorChoice choice = selectFastestAndFetch(mirrors, cfg.PatchLocalMd5FileName);
-    if (choice.baseUrl.empty()) return fail("所有线路均无法获取版本信息，请检查网络");
+    MirrorChoice choice = selectFastestAndFetch(mirrors, cfg.PatchLocalMd5FileName, versionFileTrust());
+    if (choice.baseUrl.empty()) {
+      if (!choice.refusal.empty()) return fail("所有线路均无法获取可信的版本信息: {}", choice.refusal);
+      return fail("所有线路均无法获取版本信息，请检查网络");
+    }
     {
       std::lock_guard lock(mu);
       selectedBaseUrl = choice.baseUrl;
@@ -46,16 +49,23 @@ Result<std::vector<PartitionInfo>> App::refreshRemotePartitions() {
   for (const auto& mirror : getMirrorList()) addCandidate(mirror);
 
   // One after another: the mirror chosen last is asked first, the others only when it fails.
+  const VersionFileTrust trust = versionFileTrust();
+  std::string refusal;
   for (const auto& candidate : candidates) {
-    auto text = fetchTextFile(candidate, cfg.PatchLocalMd5FileName, kMirrorTimeout);
-    if (!text) continue;
-    auto partitions = parsePartitions(*text);
+    auto file = fetchVersionFile(candidate, cfg.PatchLocalMd5FileName, kMirrorTimeout, trust);
+    if (!file) {
+      if (refusal.empty() && file.error().signature != SignatureProblem::None) refusal = file.error().cause.message;
+      continue;
+    }
+    auto partitions = parsePartitions(file->content);
     if (partitions.empty()) continue;
+    acceptVersionFile(trust, file->signature);
     std::lock_guard lock(mu);
     selectedBaseUrl = candidate;
-    versionContent = std::move(*text);
+    versionContent = std::move(file->content);
     return partitions;
   }
+  if (!refusal.empty()) return fail("无法获取可信的远程分区列表: {}", refusal);
   return fail("无法获取最新远程分区列表，请检查网络");
 }
 

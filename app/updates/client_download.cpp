@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/remote/mirrors.h"
 #include "app/remote/version_file.h"
 #include "app/updates/download.h"
 #include "app/updates/partition_update.h"
 #include "app/updates/windows_path.h"
 #include "app/updates/zip_extract.h"
-#include "platform/http_client.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -50,13 +50,12 @@ Result<std::string> App::DownloadClient() {
   const std::string baseUrl = trimTrailingSlashes(cfg.PatchBaseUrl);
   if (baseUrl.empty()) return fail("未配置客户端下载地址");
 
-  HttpOptions options;
-  options.timeout = kVersionFileTimeout;
-  const auto response = httpGet(baseUrl + "/" + cfg.PatchLocalMd5FileName, options);
-  if (!response) return wrap("读取远程配置失败", response.error());
-  if (response->status != 200) return fail("读取远程配置失败: HTTP {}", response->status);
+  const VersionFileTrust trust = versionFileTrust();
+  const auto versionFile = fetchVersionFile(baseUrl, cfg.PatchLocalMd5FileName, kVersionFileTimeout, trust);
+  if (!versionFile) return wrap("读取远程配置失败", versionFile.error().cause);
+  acceptVersionFile(trust, versionFile->signature);
 
-  const auto client = parseClientSection(response->body);
+  const auto client = parseClientSection(versionFile->content);
   if (!client || client->Package.empty() || client->Md5.empty() || client->Ver.empty()) {
     return fail("远程配置的 [client] 必须包含 package、md5、ver");
   }

@@ -35,7 +35,7 @@ Result<std::string> packageBaseUrl(App& app) {
   }
   std::string baseUrl;
   if (const auto mirrors = app.getMirrorList(); !mirrors.empty()) {
-    baseUrl = selectFastestAndFetch(mirrors, app.cfg.PatchLocalMd5FileName).baseUrl;
+    baseUrl = selectFastestAndFetch(mirrors, app.cfg.PatchLocalMd5FileName, app.versionFileTrust()).baseUrl;
   }
   if (baseUrl.empty()) baseUrl = trimTrailingSlashes(app.cfg.PatchBaseUrl);
   if (baseUrl.empty()) return fail("未配置更新下载地址");

@@ -49,9 +49,10 @@ void App::checkLauncherUpdate() {
     return;
   }
   emitEvent("status", "正在选择最快线路...");
-  const MirrorChoice choice = selectFastestAndFetch(mirrors, cfg.PatchLocalMd5FileName);
+  const MirrorChoice choice = selectFastestAndFetch(mirrors, cfg.PatchLocalMd5FileName, versionFileTrust());
   if (choice.baseUrl.empty() || choice.content.empty()) {
-    emitEvent("status", "所有线路均不可用，可继续使用");
+    emitEvent("status", choice.refusal.empty() ? "所有线路均不可用，可继续使用"
+                                                : "所有线路的版本信息均未通过校验（" + choice.refusal + "），可继续使用");
     return;
   }
   {

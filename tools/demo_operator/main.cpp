@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tools/demo_operator/modules.h"
+#include "tools/demo_operator/version_signing.h"
 
 namespace fs = std::filesystem;
 
@@ -24,13 +25,17 @@ const DemoModule* const kModules[] = {DEMO_OPERATOR_MODULES(DEMO_OPERATOR_ENTRY)
 constexpr const char* kHelp =
     "usage: demo-operator [--root DIR] [--NAME VALUE]...\n\n"
     "Serves the demo operator on 127.0.0.1 until interrupted: three mirrors with different delays\n"
-    "serving DIR/files/ under /files/ (the version file vrmt.txt and generated packages), and the\n"
-    "servers of further modules. Prints one line per server, then \"demo-operator ready\".\n\n"
+    "serving DIR/files/ under /files/ (the version file vrmt.txt, its signature file vrmt.txt.sig made\n"
+    "with the published demo key, and generated packages), and the servers of further modules. Prints\n"
+    "one line per server, then \"demo-operator ready\".\n\n"
     "options:\n"
     "  --root DIR                where generated files live (default: a new folder under /tmp)\n"
     "  --mirrorN-port PORT       port of mirror N = 1, 2, 3 (default 47801, 47802, 47803; 0: any free)\n"
     "  --mirrorN-latency MS      delay before each answer of mirror N (default 300, 80, 600)\n"
     "  --ports fixed|free        free: every port not given explicitly is any free port\n"
+    "  --forge-mirror N          mirror N answers at once with a forged version file (another\n"
+    "                            launcher package) and the genuine signature file\n"
+    "  --version-serial N        the signature file's serial (default: the current Unix time)\n"
     "Modules may take further options.\n";
 
 int fatal(const std::string& message, int status = 1) {
@@ -102,10 +107,8 @@ int main(int argc, char** argv) {
   for (const DemoModule* module : kModules) {
     if (auto ready = module->setUp(site); !ready) return fatal(std::string(module->name) + ": " + ready.error().message);
   }
+  if (auto published = publishSignedVersionFile(site, kVersionFileName); !published) return fatal(published.error().message);
   if (const auto unused = site.unusedOptions(); !unused.empty()) return fatal("unknown option --" + unused.front() + "\n" + kHelp, 2);
-  if (auto written = site.writeFile(kVersionFileName, site.versionFile().render()); !written) {
-    return fatal(written.error().message);
-  }
 
   // The servers' threads inherit this mask, so the signals reach sigwait below.
   sigset_t stopSignals;

@@ -21,7 +21,10 @@ struct Command {
   X(svraddr)                         \
   X(extract)                         \
   X(rewriteHtml)                     \
-  X(log)
+  X(log)                             \
+  X(keygen)                          \
+  X(sign)                            \
+  X(verify)
 
 #define LAUNCHER_INSPECT_DECLARE(id) extern const Command id##Command;
 LAUNCHER_INSPECT_COMMANDS(LAUNCHER_INSPECT_DECLARE)

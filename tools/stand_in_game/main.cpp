@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -26,20 +24,6 @@ namespace {
 
 constexpr const char* kLogFileName = "stand_in_game.log";
 constexpr std::string_view kTokenSeparator = "|:|";
-
-// Standard Base64 with padding; nothing when the text is not such an encoding.
-std::optional<std::string> base64Decode(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as decoded zero bytes.
-  size_t length = static_cast<size_t>(n);
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --length;
-  out.resize(length);
-  return out;
-}
 
 std::vector<std::string> describeServerList() {
   auto raw = readWholeFile("svraddr.txt");
