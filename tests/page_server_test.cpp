@@ -294,6 +294,22 @@ TEST_F(PageServerTest, GetServesThePageFilesWithTheirTypes) {
   EXPECT_TRUE(fallback.requests().empty());
 }
 
+// The web view marks a frame's navigation with "Sec-Fetch-Dest: iframe"; such a request for "/" or
+// any page file goes to the website, never to a second launcher page inside the frame.
+TEST_F(PageServerTest, FrameNavigationsNeverGetThePageFiles) {
+  start();
+  for (const char* target : {"/", "/index.html", "/?p=summary", "/assets/app.js"}) {
+    const RawResponse reply = send(server->port(), request("GET", target, "Sec-Fetch-Dest: iframe\r\nSec-Fetch-Mode: navigate\r\n"));
+    EXPECT_EQ(reply.status, 299) << target;
+  }
+  EXPECT_EQ(fallback.requests().size(), 4u);
+  // The page's own document and its resources are still its files.
+  for (const char* dest : {"document", "script", "empty"}) {
+    const RawResponse reply = send(server->port(), request("GET", "/index.html", std::string("Sec-Fetch-Dest: ") + dest + "\r\n"));
+    EXPECT_EQ(reply.body, "<!doctype html><title>page</title>") << dest;
+  }
+}
+
 TEST(PageContentType, ByExtension) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"index.html", "text/html; charset=utf-8"},   {"assets/index-3f2a.js", "text/javascript; charset=utf-8"},

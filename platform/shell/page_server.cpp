@@ -425,7 +425,11 @@ class Connection {
   bool answer(ParsedRequest& parsed) {
     PageResponse response;
     const PageRequest& request = parsed.request;
-    const auto file = request.method == "GET" ? findFile(request.path) : std::nullopt;
+    // A frame never gets the launcher page's files: a link the proxy did not map must not open a
+    // second launcher inside the website's frame. The web view names a frame's navigation so.
+    const std::string destination = toLowerAscii(headerValue(request.headers, "Sec-Fetch-Dest"));
+    const bool frameNavigation = destination == "iframe" || destination == "frame";
+    const auto file = request.method == "GET" && !frameNavigation ? findFile(request.path) : std::nullopt;
     if (file) {
       response.headers = {{"Content-Type", std::string(pageContentType(file->path))},
                           {"Cache-Control", "no-cache"},

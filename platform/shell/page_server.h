@@ -10,8 +10,8 @@
 #include "platform/shell/page_http.h"
 
 // The HTTP server that carries the launcher page to the web view. GET requests for the page's own
-// files are answered from the embedded files ("/" gives index.html); every other request goes to the
-// fallback handler. It listens on loopback only and answers only requests addressed to its secret
+// files are answered from the embedded files ("/" gives index.html), except a frame's navigation;
+// every other request goes to the fallback handler. It listens on loopback only and answers only requests addressed to its secret
 // host name, so a web page in the player's browser, another local user or a rebinding DNS name cannot
 // reach the handler (and the website session behind it).
 struct PageServerLimits {
