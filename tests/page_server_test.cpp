@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -499,3 +502,103 @@ TEST_F(PageServerTest, StoppingEndsOpenConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// True when the server ended the connection (an error reply, then the end, or a reset).
+bool endedByServer(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (std::chrono::steady_clock::now() < until) {
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Other local programs may open connections without end or trickle a request head byte by byte;
+// the page's own requests keep being answered and the threads stay bounded.
+TEST_F(PageServerTest, StaysUpUnderIdleAndTricklingConnections) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 8192) GTEST_SKIP() << "needs 8192 open files, the hard limit is " << files.rlim_max;
+  const rlimit raised{8192, files.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  PageServerLimits limits;
+  limits.maxConnections = 64;
+  limits.headDeadlineMs = 1500;
+  start(limits);
+  const size_t threadsBefore = threadCount();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 3000; ++i) {
+    const int fd = connectTo(AF_INET, server->port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  const std::string head = request("GET", "/index.html");
+  std::vector<int> trickling;
+  for (int i = 0; i < 200; ++i) {
+    trickling.push_back(connectTo(AF_INET, server->port()));
+    ASSERT_GE(trickling.back(), 0);
+  }
+  std::atomic<bool> stop{false};
+  size_t peakThreads = threadCount();
+  std::thread trickler([&] {
+    // One byte per connection every 200 ms: never silent for long, never a whole head.
+    for (size_t at = 0; !stop && at + 1 < head.size(); ++at) {
+      for (const int fd : trickling) ::send(fd, head.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  for (int round = 0; round < 30; ++round) {
+    const RawResponse page = send(server->port(), request("GET", "/index.html"));
+    EXPECT_EQ(page.status, 200) << "round " << round;
+    EXPECT_EQ(page.body, "<!doctype html><title>page</title>");
+    const RawResponse proxied = send(server->port(), request("GET", "/embedded/news"));
+    EXPECT_EQ(proxied.status, 299) << "round " << round;
+    peakThreads = std::max(peakThreads, threadCount());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(peakThreads, threadsBefore + limits.maxConnections + 8) << "one thread per open connection at most";
+
+  size_t ended = 0;
+  for (const int fd : trickling) ended += endedByServer(fd, 4000) ? 1 : 0;
+  EXPECT_EQ(ended, trickling.size()) << "a trickled head is cut off at its deadline";
+  stop = true;
+  trickler.join();
+  for (const int fd : idle) ::close(fd);
+  for (const int fd : trickling) ::close(fd);
+}
+
+TEST_F(PageServerTest, ATrickledHeadGetsRequestTimeoutAtItsDeadline) {
+  PageServerLimits limits;
+  limits.headDeadlineMs = 600;
+  start(limits);
+  const int fd = connectTo(AF_INET, server->port());
+  ASSERT_GE(fd, 0);
+  const std::string head = request("GET", "/index.html");
+  std::string reply;
+  for (size_t at = 0; at < head.size() && reply.empty(); ++at) {
+    ::send(fd, head.data() + at, 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) reply.assign(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 ")) << reply;
+  EXPECT_TRUE(fallback.requests().empty());
+}

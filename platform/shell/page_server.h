@@ -17,6 +17,11 @@
 struct PageServerLimits {
   size_t maxHeadBytes = 64 * 1024;          // request line and header fields together
   size_t maxBodyBytes = 64 * 1024 * 1024;   // a request body, after any chunked framing
+  int headDeadlineMs = 15'000;              // from a request's first byte to the end of its head
+  // Open connections, each with its thread. Beyond it a new connection takes the place of the one
+  // that has waited longest for a request (idle ones first); when every connection is being
+  // answered, new ones wait in the listening queue.
+  size_t maxConnections = 256;
 };
 
 class PageServer {
