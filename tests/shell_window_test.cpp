@@ -21,9 +21,11 @@
 #include <optional>
 #include <thread>
 
+#include "embedded_proxy/proxy.h"
 #include "platform/shell/desktop_shell.h"
 #include "platform/shell/page_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_http_server.h"
 
 // Last, and its macros with common names undone.
 #include <X11/Xlib.h>
@@ -682,6 +684,16 @@ TEST_F(ShellWindowTest, DirectoryDialogAnswersTheCallingThread) {
   EXPECT_FALSE(app.waitForStartup()->openDirectoryDialog("太晚了"));
 }
 
+// Points the test page's website frame at `path` of the page's origin.
+void openInFrame(const char* path) {
+  onGtkThread([path] {
+    WebKitWebView* view = findWebView(GTK_WIDGET(findWindow(kWindowTitle)));
+    const std::string script = fmt::format("document.getElementById('frame').src = '{}'", path);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return true;
+  });
+}
+
 // A website in the frame that asks for HTTP authentication: the player is asked by a dialog that
 // names the website and its realm, never the page server's secret host.
 class AuthenticatingFallback {
@@ -738,14 +750,6 @@ TEST_F(ShellWindowTest, HttpAuthenticationDialogNamesTheWebsiteAndItsRealm) {
   AuthenticatingFallback fallback;
   runShell(app, kTestPage, fallback.handler(), [&](ShellContext*) {
     ASSERT_TRUE(app.reports.wait("ready"));
-    const auto openInFrame = [](const char* path) {
-      onGtkThread([path] {
-        WebKitWebView* view = findWebView(GTK_WIDGET(findWindow(kWindowTitle)));
-        const std::string script = fmt::format("document.getElementById('frame').src = '{}'", path);
-        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-        return true;
-      });
-    };
     // Answers the dialog once it shows: its text, after filling in the fields when `user` is set.
     const auto answer = [](const char* user, const char* password) -> std::optional<std::string> {
       for (int attempt = 0; attempt < 400; ++attempt) {
@@ -800,6 +804,56 @@ TEST_F(ShellWindowTest, HttpAuthenticationDialogNamesTheWebsiteAndItsRealm) {
     EXPECT_EQ(fallback.seen().size(), requestsWhenCancelled);
     EXPECT_FALSE(onGtkThread([] { return findWindow("登录网站") != nullptr; })) << "the dialog stays open";
   });
+}
+
+// The real proxy in the real window, for a website under a path: the frame follows the website's
+// redirects and links to what they name, and nothing of the page's own address reaches the site.
+TEST_F(ShellWindowTest, AWebsiteUnderAPathWorksInTheFrame) {
+  struct Visit {
+    std::string path;
+    std::string referer;
+  };
+  std::mutex mu;
+  std::vector<Visit> visits;
+  TestHttpServer site;
+  site.server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu);
+    visits.push_back({req.path, req.get_header_value("Referer")});
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  site.server.Get("/portal/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/portal/login/"); });
+  site.server.Get("/portal/login/", [](const httplib::Request&, httplib::Response& res) {
+    // The page follows its own link, as a player would click it.
+    res.set_content(R"(<!doctype html><a id="next" href="/portal/news/">news</a>
+<script>addEventListener("load", () => document.getElementById("next").click());</script>)", "text/html; charset=utf-8");
+  });
+  site.server.Get("/portal/news/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/portal/news/today"); });
+  site.server.Get("/portal/news/today", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><p>today</p>", "text/html; charset=utf-8");
+  });
+  site.start();
+  const auto pathsSeen = [&] {
+    std::lock_guard lock(mu);
+    std::vector<std::string> paths;
+    for (const Visit& visit : visits) paths.push_back(visit.path);
+    return paths;
+  };
+
+  TestApplication app;
+  runShell(app, kTestPage, newEmbeddedProxy(site.url("/portal/")), [&](ShellContext*) {
+    ASSERT_TRUE(app.reports.wait("ready"));
+    openInFrame("/embedded/");
+    for (int attempt = 0; attempt < 400 && pathsSeen().size() < 5; ++attempt) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+  });
+  // The test page's frame first shows "/embedded/probe", the website's "/probe".
+  EXPECT_EQ(pathsSeen(), (std::vector<std::string>{"/probe", "/portal/", "/portal/login/", "/portal/news/", "/portal/news/today"}));
+  std::lock_guard lock(mu);
+  for (const Visit& visit : visits) {
+    EXPECT_EQ(visit.referer.find("localhost"), std::string::npos) << visit.path << " came with " << visit.referer;
+    // The link's page, at its address on the website.
+    if (visit.path == "/portal/news/") EXPECT_EQ(visit.referer, site.url("/portal/login/"));
+  }
 }
 
 TEST_F(ShellWindowTest, LocalStorageSurvivesARestartThoughTheOriginChanges) {
