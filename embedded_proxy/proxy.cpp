@@ -1,6 +1,8 @@
 #include "embedded_proxy/proxy.h"
 
+#include <cctype>
 #include <memory>
+#include <optional>
 
 #include "embedded_proxy/html_rewrite.h"
 #include "embedded_proxy/proxy_headers.h"

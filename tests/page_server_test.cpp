@@ -587,18 +587,20 @@ TEST_F(PageServerTest, ATrickledHeadGetsRequestTimeoutAtItsDeadline) {
   PageServerLimits limits;
   limits.headDeadlineMs = 600;
   start(limits);
-  const int fd = connectTo(AF_INET, server->port());
-  ASSERT_GE(fd, 0);
-  const std::string head = request("GET", "/index.html");
-  std::string reply;
-  for (size_t at = 0; at < head.size() && reply.empty(); ++at) {
-    ::send(fd, head.data() + at, 1, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) reply.assign(buffer, static_cast<size_t>(n));
+  // A head sent byte by byte, and line ends alone (which come before a request line).
+  for (const std::string& trickle : {request("GET", "/index.html"), std::string(200, '\n')}) {
+    const int fd = connectTo(AF_INET, server->port());
+    ASSERT_GE(fd, 0);
+    std::string reply;
+    for (size_t at = 0; at < trickle.size() && reply.empty(); ++at) {
+      ::send(fd, trickle.data() + at, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) reply.assign(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 ")) << reply;
   }
-  ::close(fd);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 ")) << reply;
   EXPECT_TRUE(fallback.requests().empty());
 }

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <functional>
 #include <optional>
 #include <thread>
 
@@ -248,15 +248,14 @@ class Connection {
     // The head has a deadline of its own from its first byte on, so a client that trickles it
     // cannot hold the connection: silence alone is not what ends it.
     std::optional<Clock::time_point> deadline;
+    const auto beginHead = [&]() {
+      if (deadline) return true;
+      deadline = Clock::now() + std::chrono::milliseconds(state_->limits.headDeadlineMs);
+      return updateSlot([](State::Slot& slot) { slot.headStarted = true; });
+    };
     const auto waitForHead = [&]() {
-      if (!deadline) {
-        if (!buffer_.empty()) {
-          deadline = Clock::now() + std::chrono::milliseconds(state_->limits.headDeadlineMs);
-          if (!updateSlot([](State::Slot& slot) { slot.headStarted = true; })) return false;
-        } else {
-          return fill(kIdleTimeoutMs);
-        }
-      }
+      if (!deadline && buffer_.empty()) return fill(kIdleTimeoutMs);
+      if (!beginHead()) return false;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       return left > 0 && fill(static_cast<int>(std::min<long long>(left, kRequestTimeoutMs)));
     };
@@ -268,6 +267,10 @@ class Connection {
     while (true) {
       while (start < buffer_.size() && (buffer_[start] == '\r' || buffer_[start] == '\n')) ++start;
       if (start < buffer_.size()) break;
+      // Line ends alone are dropped as they come, but count as the head's beginning.
+      if (!buffer_.empty() && !beginHead()) return false;
+      buffer_.clear();
+      start = 0;
       if (!waitForHead()) return headTimedOut() ? refuse(tooSlow) : false;
     }
     buffer_.erase(0, start);
