@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "app/bindings.h"
 #include "embedded_proxy/proxy.h"
+#include "embedded_proxy/url_reference.h"
 #include "platform/embedded_files.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -44,6 +45,7 @@ int main() {
   options.window = WindowOptions{"苍翎云阙", 1000, 650, 640, 400, true, 22, 27, 34, 255};
   options.pageFiles = pageFiles();
   options.fallback = std::move(proxy);
+  if (const auto website = parseEmbeddedTarget(app->cfg.EmbeddedUrl)) options.websiteHost = website->host;
   options.bridge = &bridge;
   options.onStartup = [&app](ShellContext* context) { app->startup(context); };
   options.onShutdown = [&app](ShellContext*) { app->shutdown(); };

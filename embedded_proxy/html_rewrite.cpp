@@ -47,10 +47,10 @@ Result<std::string> rewriteEmbeddedHTMLThroughTree(std::string_view body, const 
   }
 
   if (base) {
-    setHTMLAttribute(*base, "href", std::string(kEmbeddedBaseHref));
+    setHTMLAttribute(*base, "href", embeddedBaseHref(target));
   } else if (head) {
     HtmlNode& newBase = document.createElement("base");
-    newBase.attributes.push_back({AttributeNamespace::None, "href", std::string(kEmbeddedBaseHref)});
+    newBase.attributes.push_back({AttributeNamespace::None, "href", embeddedBaseHref(target)});
     head->children.insert(head->children.begin(), &newBase);
   }
   return serializeHtml(document);

@@ -6,9 +6,6 @@
 #include "embedded_proxy/url_reference.h"
 #include "platform/error.h"
 
-// The base address every embedded page gets.
-inline constexpr std::string_view kEmbeddedBaseHref = "/embedded/";
-
 // True for the attributes whose references are mapped into the embedded space: src, href, action
 // and poster (letter case ignored).
 bool namesEmbeddedReference(std::string_view attributeName);
@@ -18,7 +15,7 @@ bool namesEmbeddedReference(std::string_view attributeName);
 void setHTMLAttribute(HtmlNode& element, std::string_view name, std::string value);
 
 // Rewrites an HTML document for the embedded frame: src, href, action and poster attributes mapped
-// with rewriteEmbeddedReference, the base address forced to "/embedded/", the rest kept. A page of
+// with rewriteEmbeddedReference, the base address forced to embeddedBaseHref, the rest kept. A page of
 // plain shape is rewritten in one pass (rewritePlainHTML), any other through the document tree.
 Result<std::string> rewriteEmbeddedHTML(std::string_view body, const EmbeddedTarget& target);
 

@@ -369,7 +369,7 @@ class PlainRewriter {
       auto& attributes = lastBase_->attributes;
       auto href = std::find_if(attributes.begin(), attributes.end(), [](const Attribute& a) { return a.name == "href"; });
       if (href == attributes.end()) href = attributes.insert(attributes.end(), {"href", ""});
-      href->value = kEmbeddedBaseHref;
+      href->value = embeddedBaseHref(target_);
       // Written at the end, then moved into place.
       const size_t end = out_.size();
       writeStartTagOf("base", attributes, attributes.size());
@@ -377,7 +377,7 @@ class PlainRewriter {
       out_.resize(end);
       out_.replace(lastBase_->start, lastBase_->end - lastBase_->start, tag);
     } else {
-      out_.insert(headContentAt_, fmt::format("<base href=\"{}\">", kEmbeddedBaseHref));
+      out_.insert(headContentAt_, fmt::format("<base href=\"{}\">", embeddedBaseHref(target_)));
     }
   }
 

@@ -1,16 +1,21 @@
 #include "embedded_proxy/proxy.h"
 
+#include <cctype>
 #include <memory>
+#include <optional>
 
 #include "embedded_proxy/html_rewrite.h"
 #include "embedded_proxy/proxy_headers.h"
 #include "embedded_proxy/upstream.h"
 #include "embedded_proxy/url_reference.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace {
 
 constexpr std::string_view kEmbeddedPrefix = "/embedded";
+// Enough of an untyped body to tell whether a browser would render it as HTML.
+constexpr size_t kSniffBytes = 512;
 
 void answerPlainError(PageResponse& response, std::string_view text) {
   response.status = 502;
@@ -23,21 +28,30 @@ void answerNotConfigured(const PageRequest&, PageResponse& response) {
   answerPlainError(response, "embedded website is not configured\n");
 }
 
-void answerUnavailable(PageResponse& response) { answerPlainError(response, "embedded website is temporarily unavailable\n"); }
-
-bool isPathByte(unsigned char c) {
-  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/%";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
+std::string joinQueries(const std::string& first, const std::string& second) {
+  if (first.empty() || second.empty()) return first + second;
+  return first + "&" + second;
 }
 
-// The path goes to the website as the page sent it: its escapes stay (an escaped "/" or "=" is not
-// the plain one), and only bytes that may not stand in a request target get escaped.
-std::string escapePath(std::string_view rawPath) {
+// Every occurrence of `from` replaced by `to`, letter case ignored in the match.
+std::string replaceIgnoringCase(std::string_view text, std::string_view from, std::string_view to) {
+  const std::string lowerText = toLowerAscii(text);
+  const std::string lowerFrom = toLowerAscii(from);
   std::string out;
-  for (const char c : rawPath) {
+  size_t at = 0;
+  for (size_t found; (found = lowerText.find(lowerFrom, at)) != std::string::npos; at = found + from.size()) {
+    out.append(text.substr(at, found - at));
+    out.append(to);
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string percentEncodeAll(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (isPathByte(byte)) {
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += c;
     } else {
       out += fmt::format("%{:02X}", byte);
@@ -46,23 +60,33 @@ std::string escapePath(std::string_view rawPath) {
   return out;
 }
 
-// Exactly one slash between the two halves.
-std::string joinPaths(std::string_view base, std::string_view path) {
-  const bool baseSlash = base.ends_with('/');
-  const bool pathSlash = path.starts_with('/');
-  if (baseSlash && pathSlash) return std::string(base) + std::string(path.substr(1));
-  if (!baseSlash && !pathSlash) return std::string(base) + "/" + std::string(path);
-  return std::string(base) + std::string(path);
+// The WHATWG MIME sniffing rule for HTML: what a browser renders as a page when no type is given.
+bool looksLikeHTML(std::string_view start) {
+  while (!start.empty() && std::string_view("\t\n\f\r ").find(start.front()) != std::string_view::npos) start.remove_prefix(1);
+  if (start.starts_with("<!--")) return true;
+  for (const std::string_view tag : {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
+                                     "<a", "<style", "<title", "<b", "<body", "<br", "<p"}) {
+    if (start.size() > tag.size() && equalsIgnoreCaseAscii(start.substr(0, tag.size()), tag) &&
+        (start[tag.size()] == ' ' || start[tag.size()] == '>')) {
+      return true;
+    }
+  }
+  return false;
 }
 
-std::string joinQueries(const std::string& first, const std::string& second) {
-  if (first.empty() || second.empty()) return first + second;
-  return first + "&" + second;
+enum class BodyKind { Html, Xhtml, Untyped, Other };
+
+BodyKind bodyKind(const HeaderList& headers) {
+  const std::string type = toLowerAscii(headerValue(headers, "Content-Type"));
+  if (type.find("text/html") != std::string::npos) return BodyKind::Html;
+  if (type.find("application/xhtml+xml") != std::string::npos) return BodyKind::Xhtml;
+  if (trimSpace(type).empty()) return BodyKind::Untyped;
+  return BodyKind::Other;
 }
 
 class EmbeddedProxy {
  public:
-  explicit EmbeddedProxy(EmbeddedTarget target) : target_(std::move(target)) {}
+  EmbeddedProxy(EmbeddedTarget target, EmbeddedProxyLimits limits) : target_(std::move(target)), limits_(limits) {}
 
   void serve(const PageRequest& request, PageResponse& response) {
     if (request.method == "OPTIONS" && headerValue(request.headers, "Origin") == "null" &&
@@ -83,33 +107,94 @@ class EmbeddedProxy {
     if (!allowHeaders.empty()) setHeader(response.headers, "Access-Control-Allow-Headers", allowHeaders);
   }
 
-  std::string outgoingUrl(const PageRequest& request) const {
-    std::string_view path = request.rawPath;
-    if (path.size() >= kEmbeddedPrefix.size() && path.starts_with(kEmbeddedPrefix)) path.remove_prefix(kEmbeddedPrefix.size());
-    const std::string escaped = path.empty() ? "/" : escapePath(path);
-    const std::string query = joinQueries(target_.query, request.query);
-    return target_.scheme + "://" + target_.host + joinPaths(target_.path, escaped) + (query.empty() ? "" : "?" + query);
+  // "/embedded" and "/embedded/" name the configured address; any other path names the website's
+  // own path, with "/embedded" taken off in front.
+  std::string websiteUrl(std::string_view rawPath, const std::string& requestQuery) const {
+    std::string_view path = rawPath;
+    if (path.starts_with(kEmbeddedPrefix)) path.remove_prefix(kEmbeddedPrefix.size());
+    std::string websitePath;
+    if (path.empty() || path == "/") {
+      websitePath = target_.path.empty() ? "/" : target_.path;
+    } else {
+      websitePath = escapeRequestPath(path.starts_with('/') ? path : "/" + std::string(path));
+    }
+    const std::string query = joinQueries(target_.query, requestQuery);
+    return target_.origin() + websitePath + (query.empty() ? "" : "?" + query);
   }
 
+  // Where the page's own address (secret host included) stands in what the frame sends, the
+  // website's address takes its place: it keeps other local programs out of the page server.
+  class PageAddressMap {
+   public:
+    PageAddressMap(const EmbeddedProxy& proxy, std::string pageHost) : proxy_(proxy), pageHost_(std::move(pageHost)) {}
+
+    bool carriesPageHost(std::string_view text) const {
+      return !pageHost_.empty() && toLowerAscii(text).find(toLowerAscii(pageHost_)) != std::string::npos;
+    }
+
+    // A URL of the frame: its document address becomes the website's; any other page URL (the
+    // launcher page itself) has no website counterpart.
+    std::optional<std::string> mapUrl(std::string_view url) const {
+      const auto ref = parseUrlReference(trimSpace(url));
+      if (!ref || !ref->hasAuthority || !equalsIgnoreCaseAscii(ref->host, pageHost_)) return std::nullopt;
+      if (!ref->path.starts_with(kEmbeddedPrefix)) return std::nullopt;
+      return proxy_.websiteUrl(ref->path, ref->query);
+    }
+
+    // Text of the frame's making (a query, a form body): page addresses written in it, plain or
+    // percent-encoded, become the website's.
+    std::string mapText(std::string_view text) const {
+      if (pageHost_.empty()) return std::string(text);
+      const std::string pageSpace = "http://" + pageHost_ + std::string(kEmbeddedPrefix);
+      const std::string origin = proxy_.target_.origin();
+      std::string out = replaceIgnoringCase(text, pageSpace, origin);
+      out = replaceIgnoringCase(out, percentEncodeAll(pageSpace), percentEncodeAll(origin));
+      out = replaceIgnoringCase(out, pageHost_, proxy_.target_.host);
+      return replaceIgnoringCase(out, percentEncodeAll(pageHost_), percentEncodeAll(proxy_.target_.host));
+    }
+
+   private:
+    const EmbeddedProxy& proxy_;
+    std::string pageHost_;
+  };
+
   UpstreamRequest outgoingRequest(const PageRequest& request, bool sandboxed) const {
-    UpstreamRequest out{request.method, outgoingUrl(request), request.headers, request.body};
+    const PageAddressMap pageAddresses(*this, headerValue(request.headers, "Host"));
+    UpstreamRequest out{request.method, websiteUrl(request.rawPath, pageAddresses.mapText(request.query)), request.headers,
+                        request.body};
+    if (toLowerAscii(headerValue(request.headers, "Content-Type")).starts_with("application/x-www-form-urlencoded")) {
+      out.body = pageAddresses.mapText(out.body);
+    }
     removeHopByHopHeaders(out.headers);
     // The client frames the body itself; the page's cookies are not the website's.
     for (const std::string_view name : {"Host", "Accept-Encoding", "Cookie", "Content-Length", "Expect"}) {
       removeHeader(out.headers, name);
     }
-    if (sandboxed) setHeader(out.headers, "Origin", target_.origin());
+    if (const std::string referer = headerValue(out.headers, "Referer"); pageAddresses.carriesPageHost(referer)) {
+      const auto mapped = pageAddresses.mapUrl(referer);
+      removeHeader(out.headers, "Referer");
+      if (mapped) out.headers.emplace_back("Referer", *mapped);
+    }
+    if (sandboxed || pageAddresses.carriesPageHost(headerValue(out.headers, "Origin"))) {
+      setHeader(out.headers, "Origin", target_.origin());
+    }
+    std::erase_if(out.headers, [&](const auto& header) { return pageAddresses.carriesPageHost(header.second); });
     out.headers.emplace_back("Host", target_.host);
     return out;
+  }
+
+  void answerUnavailable(const PageRequest& request, PageResponse& response, std::string_view cause) const {
+    logWarning("proxy", "{} {}: {}", request.method, request.rawPath, cause);
+    answerPlainError(response, "embedded website is temporarily unavailable\n");
   }
 
   void forward(const PageRequest& request, PageResponse& response) {
     // Set when the request came from the sandboxed frame; its Origin is replaced below, so the
     // response steps read this instead.
     const bool sandboxed = headerValue(request.headers, "Origin") == "null";
-    auto exchange = UpstreamExchange::start(client_, outgoingRequest(request, sandboxed));
+    auto exchange = UpstreamExchange::start(client_, outgoingRequest(request, sandboxed), limits_.upstream);
     if (!exchange) {
-      answerUnavailable(response);
+      answerUnavailable(request, response, exchange.error().message);
       return;
     }
     std::shared_ptr<UpstreamExchange> upstream = std::move(*exchange);
@@ -126,29 +211,50 @@ class EmbeddedProxy {
       setHeader(headers, "Location", rewriteEmbeddedReference(location, target_));
     }
 
-    if (toLowerAscii(headerValue(headers, "Content-Type")).find("text/html") != std::string::npos) {
-      auto body = upstream->readBody();
+    const BodyKind kind = bodyKind(headers);
+    bool rewrite = kind == BodyKind::Html || kind == BodyKind::Xhtml;
+    if (kind == BodyKind::Untyped) {
+      const auto start = upstream->peekBody(kSniffBytes);
+      if (!start) {
+        answerUnavailable(request, response, start.error().message);
+        return;
+      }
+      rewrite = looksLikeHTML(*start);
+    }
+    if (rewrite) {
+      auto body = upstream->readBody(limits_.maxRewrittenBytes);
       auto html = body ? rewriteEmbeddedHTML(*body, target_) : std::unexpected(body.error());
       if (!html) {
-        answerUnavailable(response);
+        answerUnavailable(request, response, html.error().message);
         return;
+      }
+      // The rewriter writes HTML, whatever the page was sent as.
+      if (kind == BodyKind::Untyped) setHeader(headers, "Content-Type", "text/html");
+      if (kind == BodyKind::Xhtml) {
+        setHeader(headers, "Content-Type",
+                  replaceIgnoringCase(headerValue(headers, "Content-Type"), "application/xhtml+xml", "text/html"));
       }
       response.body = std::move(*html);
       setHeader(headers, "Content-Length", std::to_string(response.body.size()));
       return;
     }
-    response.streamBody = [upstream](const BodySink& sink) { return upstream->streamBody(sink); };
+    response.streamBody = [upstream, method = request.method, path = request.rawPath](const BodySink& sink) {
+      const bool whole = upstream->streamBody(sink);
+      if (!whole) logWarning("proxy", "{} {}: the body broke off: {}", method, path, upstream->failureCause());
+      return whole;
+    };
   }
 
   const EmbeddedTarget target_;
+  const EmbeddedProxyLimits limits_;
   UpstreamClient client_;
 };
 
 }  // namespace
 
-PageHandler newEmbeddedProxy(const std::string& embeddedUrl) {
+PageHandler newEmbeddedProxy(const std::string& embeddedUrl, EmbeddedProxyLimits limits) {
   const auto target = parseEmbeddedTarget(embeddedUrl);
   if (!target) return answerNotConfigured;
-  auto proxy = std::make_shared<EmbeddedProxy>(*target);
+  auto proxy = std::make_shared<EmbeddedProxy>(*target, limits);
   return [proxy](const PageRequest& request, PageResponse& response) { proxy->serve(request, response); };
 }

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -97,9 +99,11 @@ void describeDecodedBody(HeaderList& headers) {
 // decides how to take it, so the response head is known before any of the body is read.
 struct UpstreamExchange::Transfer {
   enum class Mode { AwaitHead, Collect, Stream };
+  using Clock = std::chrono::steady_clock;
 
   std::shared_ptr<UpstreamClient::State> client;
   UpstreamRequest request;
+  UpstreamLimits limits;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
@@ -113,9 +117,15 @@ struct UpstreamExchange::Transfer {
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
+  // Body bytes taken but not yet handed on: what a peek or a read collected.
   std::string collected;
+  size_t collectLimit = 0;
+  size_t collectUntil = 0;  // a peek stops driving once this much is collected
+  bool overLimit = false;
   const BodySink* sink = nullptr;
   bool sinkRefused = false;
+  Clock::time_point lastProgress = Clock::now();
+  curl_off_t lastUploaded = 0;
 
   ~Transfer() {
     if (easy) {
@@ -128,6 +138,7 @@ struct UpstreamExchange::Transfer {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
+    t.lastProgress = Clock::now();
     const std::string_view line = trimOws(std::string_view(data, size * count));
     if (line.starts_with("HTTP/")) {
       // A new head: an interim (1xx) one is dropped when the final one begins.
@@ -154,14 +165,35 @@ struct UpstreamExchange::Transfer {
         t.paused = true;
         return CURL_WRITEFUNC_PAUSE;  // delivered again on resume
       case Mode::Collect:
+        if (t.collectUntil > 0 && t.collected.size() >= t.collectUntil) {
+          t.paused = true;  // a peek has what it wants; the rest waits for the next read
+          return CURL_WRITEFUNC_PAUSE;
+        }
+        // Counted as the decoded bytes arrive, so a small coded body cannot unfold past the limit.
+        if (t.collected.size() + length > t.collectLimit) {
+          t.overLimit = true;
+          return 0;
+        }
         t.collected.append(data, length);
+        t.lastProgress = Clock::now();
         return length;
       case Mode::Stream:
         if (!(*t.sink)(std::string_view(data, length))) {
           t.sinkRefused = true;
           return 0;
         }
+        t.lastProgress = Clock::now();  // time spent waiting on the page is not the website's silence
         return length;
+    }
+    return 0;
+  }
+
+  // An upload that moves counts as progress too.
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    auto& t = *static_cast<Transfer*>(self);
+    if (uploaded != t.lastUploaded) {
+      t.lastUploaded = uploaded;
+      t.lastProgress = Clock::now();
     }
     return 0;
   }
@@ -173,6 +205,10 @@ struct UpstreamExchange::Transfer {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     // Whatever coding the website uses although none was asked for is decoded here (the request
     // names none: its Accept-Encoding is removed below), so the page never gets a coded body.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -205,8 +241,12 @@ struct UpstreamExchange::Transfer {
     }
   }
 
-  // Runs the transfer until it ends, or, while awaiting the head, until the body begins.
+  bool hasCollectedEnough() const { return mode == Mode::Collect && collectUntil > 0 && (paused || collected.size() >= collectUntil); }
+
+  // Runs the transfer until it ends, or, while awaiting the head, until the body begins, or, while
+  // peeking, until enough is collected. Ends it when the website stays silent too long.
   void drive() {
+    lastProgress = Clock::now();
     while (!done) {
       int running = 0;
       if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
@@ -222,8 +262,15 @@ struct UpstreamExchange::Transfer {
           result = message->data.result;
         }
       }
-      if (done || (mode == Mode::AwaitHead && paused)) break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (done || (mode == Mode::AwaitHead && paused) || hasCollectedEnough()) break;
+      const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress).count();
+      if (silence >= limits.stallTimeoutMs) {
+        done = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        snprintf(errorText, sizeof errorText, "no data from the website for %ld ms", limits.stallTimeoutMs);
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long>(1000, limits.stallTimeoutMs - silence)), nullptr);
     }
   }
 
@@ -231,22 +278,35 @@ struct UpstreamExchange::Transfer {
     mode = next;
     if (done) return;
     paused = false;
-    curl_easy_pause(easy, CURLPAUSE_CONT);
+    // Unpausing hands over the held data at once; a callback that refuses it ends the transfer here.
+    if (const CURLcode code = curl_easy_pause(easy, CURLPAUSE_CONT); code != CURLE_OK) {
+      done = true;
+      result = code;
+      return;
+    }
     drive();
   }
 
+  std::string cause() const {
+    if (overLimit) return fmt::format("the body is larger than {} bytes", collectLimit);
+    return errorText[0] ? errorText : curl_easy_strerror(result);
+  }
+
+  // Names the website's URL without its query, which may carry what the player typed.
   Error failure() const {
-    return Error{fmt::format("{} {}: {}", request.method, request.url, errorText[0] ? errorText : curl_easy_strerror(result))};
+    return Error{fmt::format("{} {}: {}", request.method, request.url.substr(0, request.url.find('?')), cause())};
   }
 };
 
 UpstreamExchange::UpstreamExchange(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 UpstreamExchange::~UpstreamExchange() = default;
 
-Result<std::unique_ptr<UpstreamExchange>> UpstreamExchange::start(UpstreamClient& client, UpstreamRequest request) {
+Result<std::unique_ptr<UpstreamExchange>> UpstreamExchange::start(UpstreamClient& client, UpstreamRequest request,
+                                                                  UpstreamLimits limits) {
   auto transfer = std::make_unique<Transfer>();
   transfer->client = client.state_;
   transfer->request = std::move(request);
+  transfer->limits = limits;
   transfer->multi = client.state_->takeMulti();
   transfer->easy = curl_easy_init();
   if (!transfer->multi || !transfer->easy) return fail("cannot create an HTTP transfer");
@@ -254,7 +314,7 @@ Result<std::unique_ptr<UpstreamExchange>> UpstreamExchange::start(UpstreamClient
   curl_multi_add_handle(transfer->multi, transfer->easy);
   transfer->drive();
   if (!transfer->headComplete) {
-    if (transfer->done && transfer->result == CURLE_OK) return fail("{} {}: no response", transfer->request.method, transfer->request.url);
+    if (transfer->done && transfer->result == CURLE_OK) return wrap(transfer->failure().message, Error{"no response"});
     return std::unexpected(transfer->failure());
   }
   return std::unique_ptr<UpstreamExchange>(new UpstreamExchange(std::move(transfer)));
@@ -263,14 +323,41 @@ Result<std::unique_ptr<UpstreamExchange>> UpstreamExchange::start(UpstreamClient
 int UpstreamExchange::status() const { return transfer_->status; }
 const HeaderList& UpstreamExchange::headers() const { return transfer_->headers; }
 
-Result<std::string> UpstreamExchange::readBody() {
-  transfer_->resume(Transfer::Mode::Collect);
-  if (transfer_->result != CURLE_OK) return std::unexpected(transfer_->failure());
-  return std::move(transfer_->collected);
+Result<std::string_view> UpstreamExchange::peekBody(size_t size) {
+  Transfer& t = *transfer_;
+  t.collectLimit = std::numeric_limits<size_t>::max();  // a peek pauses the transfer instead
+  t.collectUntil = size;
+  t.resume(Transfer::Mode::Collect);
+  t.collectUntil = 0;
+  if (t.done && t.result != CURLE_OK) return std::unexpected(t.failure());
+  return std::string_view(t.collected);
+}
+
+Result<std::string> UpstreamExchange::readBody(size_t maxBytes) {
+  Transfer& t = *transfer_;
+  t.collectLimit = maxBytes;
+  if (t.collected.size() > maxBytes) {
+    t.overLimit = true;
+    return std::unexpected(t.failure());
+  }
+  t.resume(Transfer::Mode::Collect);
+  if (t.result != CURLE_OK) return std::unexpected(t.failure());
+  return std::move(t.collected);
 }
 
 bool UpstreamExchange::streamBody(const BodySink& sink) {
-  transfer_->sink = &sink;
-  transfer_->resume(Transfer::Mode::Stream);
-  return transfer_->done && transfer_->result == CURLE_OK && !transfer_->sinkRefused;
+  Transfer& t = *transfer_;
+  if (!t.collected.empty()) {
+    const std::string start = std::exchange(t.collected, {});
+    if (!sink(start)) return false;
+  }
+  t.sink = &sink;
+  t.resume(Transfer::Mode::Stream);
+  return t.done && t.result == CURLE_OK && !t.sinkRefused;
+}
+
+std::string UpstreamExchange::failureCause() const {
+  const Transfer& t = *transfer_;
+  if (t.sinkRefused) return "the page stopped reading";
+  return t.overLimit || t.result != CURLE_OK ? t.cause() : "";
 }

@@ -25,6 +25,13 @@ class UpstreamClient {
   std::shared_ptr<State> state_;
 };
 
+// Time limits of every exchange. The stall limit counts only silence: a slow body that keeps
+// moving is never cut off.
+struct UpstreamLimits {
+  long connectTimeoutMs = 15'000;
+  long stallTimeoutMs = 30'000;  // no byte in either direction for this long ends the exchange
+};
+
 struct UpstreamRequest {
   std::string method;
   std::string url;
@@ -40,7 +47,8 @@ class UpstreamExchange {
  public:
   // Sends the request and waits for the response head. Fails when the website cannot be reached or
   // the exchange breaks before the head arrived.
-  static Result<std::unique_ptr<UpstreamExchange>> start(UpstreamClient& client, UpstreamRequest request);
+  static Result<std::unique_ptr<UpstreamExchange>> start(UpstreamClient& client, UpstreamRequest request,
+                                                         UpstreamLimits limits = {});
   ~UpstreamExchange();
   UpstreamExchange(const UpstreamExchange&) = delete;
   UpstreamExchange& operator=(const UpstreamExchange&) = delete;
@@ -48,9 +56,15 @@ class UpstreamExchange {
   int status() const;
   const HeaderList& headers() const;
 
-  Result<std::string> readBody();
+  // The first bytes of the body, at least `size` of them unless the body is shorter (it may be a
+  // few more). They stay part of the body that readBody and streamBody give.
+  Result<std::string_view> peekBody(size_t size);
+  // The whole body; fails, without holding more than `maxBytes` of it, when it is longer.
+  Result<std::string> readBody(size_t maxBytes);
   // Passes the body piece by piece; false when the body broke off or the sink refused a piece.
   bool streamBody(const BodySink& sink);
+  // Why the last read or stream failed (empty when it did not).
+  std::string failureCause() const;
 
   struct Transfer;
 

@@ -37,6 +37,15 @@ struct EmbeddedTarget {
   std::string origin() const { return scheme + "://" + host; }
 };
 
+// The path bytes as a request target may carry them: escapes stay as written (an escaped "/" is not
+// the plain one), every other byte that may not stand in a path is escaped.
+std::string escapeRequestPath(std::string_view rawPath);
+
+// The base address of every rewritten page: "/embedded" followed by the target's path as a folder,
+// so that relative references resolve against the configured address as on the website itself.
+// Safe to write into an attribute value unescaped.
+std::string embeddedBaseHref(const EmbeddedTarget& target);
+
 // Fails (nullopt) on an address that is not a URL, has no host, or has a scheme other than http or https.
 std::optional<EmbeddedTarget> parseEmbeddedTarget(std::string_view address);
 

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -54,6 +60,85 @@ class Website {
   std::mutex mu_;
   std::vector<Received> received_;
 };
+
+// A website on a plain socket, for answers an HTTP library will not give: no Content-Type,
+// silence, a trickle. `answer` gets each connection once the request head has arrived, and a flag
+// that turns true when the site shuts down.
+class RawHttpSite {
+ public:
+  using Answer = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+
+  explicit RawHttpSite(Answer answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "raw site: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  // A canned reply, written whole.
+  explicit RawHttpSite(std::string reply)
+      : RawHttpSite([reply](int fd, const std::atomic<bool>&) { ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL); }) {}
+
+  ~RawHttpSite() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& connection : connections_) connection.join();
+    ::close(listener_);
+  }
+
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int connectionCount() const { return accepted_; }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted_;
+      connections_.emplace_back([this, fd] {
+        std::string head;
+        char chunk[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
+          if (::poll(&p, 1, 100) <= 0) continue;
+          const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+          if (n <= 0) break;
+          head.append(chunk, static_cast<size_t>(n));
+        }
+        if (!stopping_) answer_(fd, stopping_);
+        ::close(fd);
+      });
+    }
+  }
+
+  Answer answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
+// Every byte but letters, digits and "-._~" escaped, as a form encodes a URL.
+std::string percentEncodeForTest(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
 
 // A request as the page server hands it over: `rawPath` as sent, `path` its decoded form.
 PageRequest request(std::string method, std::string rawPath, HeaderList headers = {}, std::string query = "", std::string body = "") {
@@ -128,17 +213,21 @@ TEST_P(ProxyPathTest, JoinsTargetAndRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ProxyPathTest,
+    // "/embedded" and "/embedded/" stand for the configured address; every other path is the
+    // website's own, so a root-relative link of a site under a path reaches what it names.
     testing::Values(PathCase{"/", "/embedded/", "", "/"}, PathCase{"", "/embedded", "", "/"},
                     PathCase{"/site/", "/embedded/", "", "/site/"}, PathCase{"/site/", "/embedded", "", "/site/"},
-                    PathCase{"/site", "/embeddedx", "", "/site/x"}, PathCase{"/site/", "/embeddedx", "", "/site/x"},
-                    PathCase{"/site/", "/embedded/news/a.html", "p=2", "/site/news/a.html?p=2"},
-                    PathCase{"/site/?lang=zh", "/embedded/a", "p=2", "/site/a?lang=zh&p=2"},
-                    PathCase{"/site/?lang=zh", "/embedded/a", "", "/site/a?lang=zh"},
-                    PathCase{"/", "/api/list", "", "/api/list"},  // outside the space: forwarded as it is
+                    PathCase{"/site", "/embedded/", "", "/site"}, PathCase{"/site/", "/embeddedx", "", "/x"},
+                    PathCase{"/site/", "/embedded/site/news/a.html", "p=2", "/site/news/a.html?p=2"},
+                    PathCase{"/site/", "/embedded/site/", "", "/site/"},
+                    PathCase{"/site/", "/embedded/static/a.css", "", "/static/a.css"},
+                    PathCase{"/site/?lang=zh", "/embedded/", "p=2", "/site/?lang=zh&p=2"},
+                    PathCase{"/site/?lang=zh", "/embedded/site/a", "", "/site/a?lang=zh"},
+                    PathCase{"/site/", "/api/list", "", "/api/list"},  // outside the space: the website's own path
                     PathCase{"/", "/embe", "", "/embe"},
                     PathCase{"/", "/embedded/%E6%96%B0%E9%97%BB%20100%25.html", "", "/%E6%96%B0%E9%97%BB%20100%25.html"},
                     // Escapes go on as sent: an escaped "/" or "=" is not the plain one, "%2e%2e" no parent.
-                    PathCase{"/site/", "/embedded/a%2Fb%3Dc/%2e%2e/d", "", "/site/a%2Fb%3Dc/%2e%2e/d"},
+                    PathCase{"/site/", "/embedded/site/a%2Fb%3Dc/%2e%2e/d", "", "/site/a%2Fb%3Dc/%2e%2e/d"},
                     PathCase{"/", "/embedded/新闻 \"x\"", "", "/%E6%96%B0%E9%97%BB%20%22x%22"}));
 
 TEST(EmbeddedProxyTest, RequestStepsRewriteHeaders) {
@@ -372,9 +461,7 @@ TEST(RemoveCspDirectiveTest, RemovesDirectiveFromEveryValue) {
 TEST(EmbeddedProxyTest, HtmlBodiesAreRewrittenOthersPassUnchanged) {
   Website site;
   const std::string gbkPage = "<html><head><title>\xD6\xD0\xCE\xC4</title></head><body><a href=\"/news\">\xD0\xC2</a></body></html>";
-  const std::string xhtml = R"(<html xmlns="http://www.w3.org/1999/xhtml"><body><a href="/news">n</a></body></html>)";
   site.server.server.Get("/gbk", [&](const httplib::Request&, httplib::Response& res) { res.set_content(gbkPage, "Text/HTML; charset=GBK"); });
-  site.server.server.Get("/xhtml", [&](const httplib::Request&, httplib::Response& res) { res.set_content(xhtml, "application/xhtml+xml"); });
   site.server.start();
   const PageHandler handler = newEmbeddedProxy(site.server.url("/"));
 
@@ -385,12 +472,61 @@ TEST(EmbeddedProxyTest, HtmlBodiesAreRewrittenOthersPassUnchanged) {
   EXPECT_EQ(html.body, expected);
   EXPECT_EQ(headerValues(html.headers, "Content-Length"), std::vector<std::string>{std::to_string(expected.size())});
   EXPECT_EQ(headerValue(html.headers, "Content-Type"), "Text/HTML; charset=GBK");
-
-  std::string body;
-  const PageResponse other = serve(handler, request("GET", "/embedded/xhtml"), &body);
-  EXPECT_TRUE(other.body.empty());
-  EXPECT_EQ(body, xhtml);
 }
+
+// A page the web view renders as HTML is rewritten whatever it was sent as, so none of its
+// root-relative links resolves against the launcher page's own origin.
+struct BodyTypeCase {
+  const char* name;
+  const char* contentType;  // nullptr: the website sends none
+  const char* body;
+  const char* expectedType;  // what the page gets
+  bool rewritten;
+};
+
+class ProxyBodyTypeTest : public testing::TestWithParam<BodyTypeCase> {};
+
+TEST_P(ProxyBodyTypeTest, RewritesWhatRendersAsHTML) {
+  const BodyTypeCase& c = GetParam();
+  httplib::Server::Handler answer = [&c](const httplib::Request&, httplib::Response& res) {
+    res.body = c.body;
+    if (c.contentType) res.set_header("Content-Type", c.contentType);
+  };
+  // cpp-httplib always names a type on its own; the untyped page comes from a plain socket.
+  std::string url;
+  Website site;
+  site.server.server.Get("/page", answer);
+  site.server.start();
+  RawHttpSite raw(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + std::to_string(std::strlen(c.body)) +
+                  "\r\nConnection: close\r\n\r\n" + c.body);
+  const PageHandler handler = newEmbeddedProxy(c.contentType ? site.server.url("/") : raw.url());
+  std::string streamed;
+  const PageResponse response = serve(handler, request("GET", "/embedded/page"), &streamed);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(headerValue(response.headers, "Content-Type"), c.expectedType);
+  if (c.rewritten) {
+    EXPECT_FALSE(response.streamBody);
+    EXPECT_NE(response.body.find("<base href=\"/embedded/\">"), std::string::npos) << response.body;
+    EXPECT_NE(response.body.find("href=\"/embedded/?p=1\""), std::string::npos) << response.body;
+  } else {
+    EXPECT_EQ(streamed, c.body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ProxyBodyTypeTest,
+    testing::Values(
+        BodyTypeCase{"Xhtml", "application/xhtml+xml; charset=utf-8",
+                     R"(<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head/><body><a href="/?p=1">n</a></body></html>)",
+                     "text/html; charset=utf-8", true},
+        BodyTypeCase{"UntypedPage", nullptr, "\r\n  <!DOCTYPE html><html><body><a href=\"/?p=1\">n</a></body></html>", "text/html", true},
+        BodyTypeCase{"UntypedFragment", nullptr, "<a href=\"/?p=1\">n</a>", "text/html", true},
+        BodyTypeCase{"UntypedComment", nullptr, "<!-- list --><p><a href=\"/?p=1\">n</a>", "text/html", true},
+        BodyTypeCase{"UntypedText", nullptr, "<abbr> is no HTML start a browser sniffs", "", false},
+        BodyTypeCase{"UntypedBinary", nullptr, "\x89PNG\r\n\x1a\n", "", false},
+        BodyTypeCase{"PlainText", "text/plain", "<html><a href=\"/x\">", "text/plain", false},
+        BodyTypeCase{"Xml", "application/xml", "<html xmlns=\"x\"><a href=\"/x\"/></html>", "application/xml", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EmbeddedProxyTest, BodiesCodedUnaskedReachThePageDecoded) {
   // gzip of R"(<!DOCTYPE html><a href="/x">coded</a>)" and of "binary \0\1 body".
@@ -524,3 +660,258 @@ TEST(EmbeddedProxyTest, StreamStopsWhenThePageGoesAway) {
 }
 
 }  // namespace
+
+namespace {
+
+// Samples the process's resident memory while `work` runs; gives the largest growth in kB.
+long residentGrowthDuring(const std::function<void()>& work) {
+  const long before = residentKilobytes();
+  std::atomic<long> peak{before};
+  std::atomic<bool> finished{false};
+  std::thread sampler([&] {
+    while (!finished) {
+      peak = std::max(peak.load(), residentKilobytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  work();
+  finished = true;
+  sampler.join();
+  return peak - before;
+}
+
+// A gzip member whose deflate data (fixed codes: one literal, then matches of 258 bytes at
+// distance 1) unfolds to `decodedSize` bytes of "<p>>>>...". Its trailer is left zero: a reader
+// that honours a cap never gets there.
+std::string gzipBomb(size_t decodedSize) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  uint32_t bits = 0;
+  int used = 0;
+  const auto put = [&](uint32_t value, int count) {  // LSB first, as deflate packs its fields
+    for (int i = 0; i < count; ++i) {
+      bits |= ((value >> i) & 1u) << used;
+      if (++used == 8) {
+        out += static_cast<char>(bits);
+        bits = 0;
+        used = 0;
+      }
+    }
+  };
+  const auto putCode = [&](uint32_t code, int length) {  // Huffman codes go most significant bit first
+    for (int i = length - 1; i >= 0; --i) put((code >> i) & 1u, 1);
+  };
+  put(1, 1);  // last block
+  put(1, 2);  // fixed codes
+  for (const unsigned char c : std::string_view("<p>")) putCode(0x30 + c, 8);
+  for (size_t written = 3; written + 258 <= decodedSize; written += 258) {
+    putCode(0xC0 + (285 - 280), 8);  // length 258
+    putCode(0, 5);                   // distance 1
+  }
+  putCode(0, 7);  // end of block
+  if (used > 0) out += static_cast<char>(bits);
+  out.append(8, '\0');
+  return out;
+}
+
+}  // namespace
+
+TEST(EmbeddedProxyTest, OversizedPagesGetTheErrorReplyWithoutFillingMemory) {
+  static constexpr size_t kGiB = 1024u * 1024 * 1024;
+  const std::string bomb = gzipBomb(kGiB);
+  ASSERT_LT(bomb.size(), 8u * 1024 * 1024);
+  Website site;
+  site.server.server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kGiB, "text/html", [](size_t, size_t length, httplib::DataSink& sink) {
+      static thread_local const std::string piece = [] {
+        std::string text;
+        while (text.size() < 64 * 1024) text += "<p><a href=\"/x\">x</a>";
+        return text;
+      }();
+      return sink.write(piece.data(), std::min(length, piece.size()));
+    });
+  });
+  site.server.server.Get("/bomb", [&bomb](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");  // sent although nobody asked for it
+    res.set_content(bomb, "text/html");
+  });
+  site.server.start();
+  const PageHandler handler = newEmbeddedProxy(site.server.url("/"));
+  for (const char* path : {"/embedded/huge", "/embedded/bomb"}) {
+    SCOPED_TRACE(path);
+    PageResponse response;
+    const long growth = residentGrowthDuring([&] { response = serve(handler, request("GET", path)); });
+    expectPlainError(response, "embedded website is temporarily unavailable\n");
+    EXPECT_LT(growth, 96 * 1024) << "resident memory grew by " << growth << " kB";
+  }
+}
+
+TEST(EmbeddedProxyTest, APageJustUnderTheCapIsRewritten) {
+  Website site;
+  const std::string page = "<p>" + std::string(1000, 'x');
+  site.server.server.Get("/page", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+  site.server.start();
+  EmbeddedProxyLimits limits;
+  limits.maxRewrittenBytes = page.size();
+  EXPECT_EQ(serve(newEmbeddedProxy(site.server.url("/"), limits), request("GET", "/embedded/page")).status, 200);
+  limits.maxRewrittenBytes = page.size() - 1;
+  expectPlainError(serve(newEmbeddedProxy(site.server.url("/"), limits), request("GET", "/embedded/page")),
+                   "embedded website is temporarily unavailable\n");
+}
+
+// A website that stays silent ends the exchange with the error reply; one that is slow but keeps
+// sending is never cut off.
+TEST(EmbeddedProxyTest, SilentWebsitesAreGivenUpSlowOnesAreNot) {
+  EmbeddedProxyLimits limits;
+  limits.upstream.stallTimeoutMs = 400;
+  const auto holdOpen = [](int, const std::atomic<bool>& stopping) {
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  RawHttpSite neverAnswers(holdOpen);
+  expectPlainError(serve(newEmbeddedProxy(neverAnswers.url(), limits), request("GET", "/embedded/")),
+                   "embedded website is temporarily unavailable\n");
+
+  RawHttpSite headThenNothing([&](int fd, const std::atomic<bool>& stopping) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n<p>";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    holdOpen(fd, stopping);
+  });
+  expectPlainError(serve(newEmbeddedProxy(headThenNothing.url(), limits), request("GET", "/embedded/")),
+                   "embedded website is temporarily unavailable\n");
+
+  RawHttpSite trickle([](int fd, const std::atomic<bool>&) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 12\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 12; ++i) {  // 2.4 s in all, far past the stall limit, never silent that long
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::send(fd, "x", 1, MSG_NOSIGNAL);
+    }
+  });
+  std::string body;
+  const PageResponse slow = serve(newEmbeddedProxy(trickle.url(), limits), request("GET", "/embedded/file"), &body);
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(body, std::string(12, 'x'));
+
+  // A stream that falls silent midway breaks off, so the page never takes it as whole.
+  RawHttpSite stallsMidway([&](int fd, const std::atomic<bool>& stopping) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 12\r\n\r\nxxx";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    holdOpen(fd, stopping);
+  });
+  PageResponse stalled;
+  newEmbeddedProxy(stallsMidway.url(), limits)(request("GET", "/embedded/file"), stalled);
+  ASSERT_TRUE(stalled.streamBody);
+  EXPECT_FALSE(stalled.streamBody([](std::string_view) { return true; }));
+}
+
+TEST(EmbeddedProxyTest, AWebsiteThatNeverAcceptsIsGivenUp) {
+  // A listener whose queue is full drops further connection attempts unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), size);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EmbeddedProxyLimits limits;
+  limits.upstream.connectTimeoutMs = 300;
+  limits.upstream.stallTimeoutMs = 60'000;  // the connect limit, not the stall limit, must end it
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  expectPlainError(serve(newEmbeddedProxy(url, limits), request("GET", "/embedded/")),
+                   "embedded website is temporarily unavailable\n");
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+// The page server's secret host name keeps other local programs out; nothing that reaches the
+// website may carry it.
+TEST(EmbeddedProxyTest, TheSecretPageHostNeverReachesTheWebsite) {
+  const std::string pageHost = "0123456789abcdef0123456789abcdef.localhost:4321";
+  Website site;
+  std::vector<std::string> bodies;
+  site.server.server.set_post_routing_handler([](const httplib::Request&, httplib::Response&) {});
+  site.server.server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    bodies.push_back(req.body);
+    res.set_content("ok", "text/plain");
+  });
+  site.server.server.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  site.server.start();
+  const std::string origin = site.server.url();
+  const PageHandler handler = newEmbeddedProxy(site.server.url("/site/"));
+  const std::string page = "http://" + pageHost;
+  const std::string encodedPage = "http%3A%2F%2F0123456789ABCDEF0123456789abcdef.localhost%3A4321";
+
+  serve(handler, request("GET", "/embedded/", {{"Host", pageHost}, {"Referer", page + "/"}}));
+  EXPECT_EQ(site.last().header("Referer"), "<absent>") << "the launcher page has no address on the website";
+
+  serve(handler, request("GET", "/embedded/site/b", {{"Host", pageHost}, {"Referer", page + "/embedded/site/a?q=1#top"},
+                                                     {"Origin", page}, {"X-Return-To", page + "/embedded/site/a"}},
+                         "next=" + encodedPage + "%2Fembedded%2Fsite%2Fc"));
+  Received got = site.last();
+  EXPECT_EQ(got.header("Referer"), origin + "/site/a?q=1");
+  EXPECT_EQ(got.header("Origin"), origin);
+  EXPECT_EQ(got.target, "/site/b?next=" + percentEncodeForTest(origin) + "%2Fsite%2Fc");
+
+  serve(handler, request("POST", "/embedded/site/login",
+                         {{"Host", pageHost}, {"Origin", "null"}, {"Referer", page + "/embedded/"},
+                          {"Content-Type", "application/x-www-form-urlencoded"}},
+                         "", "user=a&back=" + encodedPage + "%2Fembedded%2F"));
+  got = site.last();
+  EXPECT_EQ(got.header("Referer"), origin + "/site/");
+  EXPECT_EQ(got.header("Origin"), origin);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], "user=a&back=" + percentEncodeForTest(origin) + "%2F");
+
+  for (const Received& received : site.received()) {
+    EXPECT_EQ(toLowerAscii(received.target).find("0123456789abcdef"), std::string::npos) << received.target;
+    for (const auto& [name, value] : received.headers) {
+      EXPECT_EQ(toLowerAscii(value).find("0123456789abcdef"), std::string::npos) << name << ": " << value;
+    }
+  }
+  for (const std::string& body : bodies) EXPECT_EQ(toLowerAscii(body).find("0123456789abcdef"), std::string::npos) << body;
+}
+
+// With a website under a path, its root-relative links, redirects and form actions reach what they
+// name, and nothing loops.
+TEST(EmbeddedProxyTest, AWebsiteUnderAPathIsReachedWithoutLoops) {
+  Website site;
+  site.server.server.Get("/admin/", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Cookie").find("session=1") == std::string::npos) {
+      res.set_redirect("/admin/login/");
+      return;
+    }
+    res.set_content(R"(<a href="/admin/users/">users</a><img src="logo.png">)", "text/html");
+  });
+  site.server.server.Get("/admin/login/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<form method="post" action="/admin/login/"><input name="u"></form>)", "text/html");
+  });
+  site.server.server.Post("/admin/login/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=1; Path=/admin/");
+    res.set_redirect("/admin/");
+  });
+  site.server.start();
+  const PageHandler handler = newEmbeddedProxy(site.server.url("/admin/"));
+
+  const PageResponse first = serve(handler, request("GET", "/embedded/"));
+  EXPECT_EQ(first.status, 302);
+  EXPECT_EQ(headerValue(first.headers, "Location"), "/embedded/admin/login/");
+  const PageResponse login = serve(handler, request("GET", "/embedded/admin/login/"));
+  EXPECT_EQ(login.status, 200);
+  EXPECT_NE(login.body.find(R"(<base href="/embedded/admin/">)"), std::string::npos) << login.body;
+  EXPECT_NE(login.body.find(R"(action="/embedded/admin/login/")"), std::string::npos) << login.body;
+  const PageResponse posted = serve(handler, request("POST", "/embedded/admin/login/", {}, "", "u=a"));
+  EXPECT_EQ(headerValue(posted.headers, "Location"), "/embedded/admin/");
+  const PageResponse home = serve(handler, request("GET", "/embedded/admin/"));
+  EXPECT_EQ(home.status, 200);
+  EXPECT_NE(home.body.find(R"(href="/embedded/admin/users/")"), std::string::npos) << home.body;
+
+  std::vector<std::string> targets;
+  for (const Received& received : site.received()) targets.push_back(received.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/admin/", "/admin/login/", "/admin/login/", "/admin/"}));
+}

@@ -64,6 +64,27 @@ TEST(RewriteReferenceTest, ComparesHostWithThePortAsConfigured) {
   EXPECT_EQ(rewriteEmbeddedReference("http://[::1]:9/a", target("http://[::1]:9/")), "/embedded/a");
 }
 
+// The base address names the configured address as a folder, so relative references resolve as on
+// the website; whatever the address holds, it is safe in an attribute.
+TEST(RewriteHtmlTest, BaseAddressFollowsTheConfiguredPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://game.example", "/embedded/"},
+      {"http://game.example/", "/embedded/"},
+      {"http://game.example/admin", "/embedded/admin/"},
+      {"http://game.example/admin/?tab=1", "/embedded/admin/"},
+      {"http://game.example/a b/\"x\"&'y'<z>/", "/embedded/a%20b/%22x%22%26%27y%27%3Cz%3E/"},
+      {"http://game.example/%E4%B8%AD/", "/embedded/%E4%B8%AD/"},
+  };
+  for (const auto& [address, base] : cases) {
+    EXPECT_EQ(embeddedBaseHref(target(address)), base) << address;
+    for (const char* page : {"<p>plain</p>", "<svg><p>through the tree</svg>"}) {
+      auto result = rewriteEmbeddedHTML(page, target(address));
+      ASSERT_TRUE(result);
+      EXPECT_NE(result->find("<base href=\"" + base + "\">"), std::string::npos) << address << " " << *result;
+    }
+  }
+}
+
 std::string rewritten(const std::string& html, const std::string& address = "http://127.0.0.1:47810/") {
   auto result = rewriteEmbeddedHTML(html, target(address));
   EXPECT_TRUE(result) << (result ? "" : result.error().message);

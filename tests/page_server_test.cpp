@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -294,6 +297,22 @@ TEST_F(PageServerTest, GetServesThePageFilesWithTheirTypes) {
   EXPECT_TRUE(fallback.requests().empty());
 }
 
+// The web view marks a frame's navigation with "Sec-Fetch-Dest: iframe"; such a request for "/" or
+// any page file goes to the website, never to a second launcher page inside the frame.
+TEST_F(PageServerTest, FrameNavigationsNeverGetThePageFiles) {
+  start();
+  for (const char* target : {"/", "/index.html", "/?p=summary", "/assets/app.js"}) {
+    const RawResponse reply = send(server->port(), request("GET", target, "Sec-Fetch-Dest: iframe\r\nSec-Fetch-Mode: navigate\r\n"));
+    EXPECT_EQ(reply.status, 299) << target;
+  }
+  EXPECT_EQ(fallback.requests().size(), 4u);
+  // The page's own document and its resources are still its files.
+  for (const char* dest : {"document", "script", "empty"}) {
+    const RawResponse reply = send(server->port(), request("GET", "/index.html", std::string("Sec-Fetch-Dest: ") + dest + "\r\n"));
+    EXPECT_EQ(reply.body, "<!doctype html><title>page</title>") << dest;
+  }
+}
+
 TEST(PageContentType, ByExtension) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"index.html", "text/html; charset=utf-8"},   {"assets/index-3f2a.js", "text/javascript; charset=utf-8"},
@@ -483,3 +502,105 @@ TEST_F(PageServerTest, StoppingEndsOpenConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// True when the server ended the connection (an error reply, then the end, or a reset).
+bool endedByServer(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (std::chrono::steady_clock::now() < until) {
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Other local programs may open connections without end or trickle a request head byte by byte;
+// the page's own requests keep being answered and the threads stay bounded.
+TEST_F(PageServerTest, StaysUpUnderIdleAndTricklingConnections) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 8192) GTEST_SKIP() << "needs 8192 open files, the hard limit is " << files.rlim_max;
+  const rlimit raised{8192, files.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  PageServerLimits limits;
+  limits.maxConnections = 64;
+  limits.headDeadlineMs = 1500;
+  start(limits);
+  const size_t threadsBefore = threadCount();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 3000; ++i) {
+    const int fd = connectTo(AF_INET, server->port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  const std::string head = request("GET", "/index.html");
+  std::vector<int> trickling;
+  for (int i = 0; i < 200; ++i) {
+    trickling.push_back(connectTo(AF_INET, server->port()));
+    ASSERT_GE(trickling.back(), 0);
+  }
+  std::atomic<bool> stop{false};
+  size_t peakThreads = threadCount();
+  std::thread trickler([&] {
+    // One byte per connection every 200 ms: never silent for long, never a whole head.
+    for (size_t at = 0; !stop && at + 1 < head.size(); ++at) {
+      for (const int fd : trickling) ::send(fd, head.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  for (int round = 0; round < 30; ++round) {
+    const RawResponse page = send(server->port(), request("GET", "/index.html"));
+    EXPECT_EQ(page.status, 200) << "round " << round;
+    EXPECT_EQ(page.body, "<!doctype html><title>page</title>");
+    const RawResponse proxied = send(server->port(), request("GET", "/embedded/news"));
+    EXPECT_EQ(proxied.status, 299) << "round " << round;
+    peakThreads = std::max(peakThreads, threadCount());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(peakThreads, threadsBefore + limits.maxConnections + 8) << "one thread per open connection at most";
+
+  size_t ended = 0;
+  for (const int fd : trickling) ended += endedByServer(fd, 4000) ? 1 : 0;
+  EXPECT_EQ(ended, trickling.size()) << "a trickled head is cut off at its deadline";
+  stop = true;
+  trickler.join();
+  for (const int fd : idle) ::close(fd);
+  for (const int fd : trickling) ::close(fd);
+}
+
+TEST_F(PageServerTest, ATrickledHeadGetsRequestTimeoutAtItsDeadline) {
+  PageServerLimits limits;
+  limits.headDeadlineMs = 600;
+  start(limits);
+  // A head sent byte by byte, and line ends alone (which come before a request line).
+  for (const std::string& trickle : {request("GET", "/index.html"), std::string(200, '\n')}) {
+    const int fd = connectTo(AF_INET, server->port());
+    ASSERT_GE(fd, 0);
+    std::string reply;
+    for (size_t at = 0; at < trickle.size() && reply.empty(); ++at) {
+      ::send(fd, trickle.data() + at, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) reply.assign(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 ")) << reply;
+  }
+  EXPECT_TRUE(fallback.requests().empty());
+}

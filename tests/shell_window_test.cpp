@@ -21,9 +21,11 @@
 #include <optional>
 #include <thread>
 
+#include "embedded_proxy/proxy.h"
 #include "platform/shell/desktop_shell.h"
 #include "platform/shell/page_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_http_server.h"
 
 // Last, and its macros with common names undone.
 #include <X11/Xlib.h>
@@ -219,6 +221,7 @@ class TestApplication {
     shell.window = WindowOptions{kWindowTitle, 1000, 650, 640, 400, true, 22, 27, 34, 255};
     shell.pageFiles = std::move(page);
     shell.fallback = std::move(fallback);
+    shell.websiteHost = "operator.example:8080";
     shell.bridge = &bridge;
     shell.onStartup = [this](ShellContext* context) {
       startupThread = std::this_thread::get_id();
@@ -679,6 +682,178 @@ TEST_F(ShellWindowTest, DirectoryDialogAnswersTheCallingThread) {
   });
   // Once the shell has ended, no dialog can be shown.
   EXPECT_FALSE(app.waitForStartup()->openDirectoryDialog("太晚了"));
+}
+
+// Points the test page's website frame at `path` of the page's origin.
+void openInFrame(const char* path) {
+  onGtkThread([path] {
+    WebKitWebView* view = findWebView(GTK_WIDGET(findWindow(kWindowTitle)));
+    const std::string script = fmt::format("document.getElementById('frame').src = '{}'", path);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return true;
+  });
+}
+
+// A website in the frame that asks for HTTP authentication: the player is asked by a dialog that
+// names the website and its realm, never the page server's secret host.
+class AuthenticatingFallback {
+ public:
+  PageHandler handler() {
+    return [this](const PageRequest& request, PageResponse& response) {
+      const std::string authorization = headerValue(request.headers, "Authorization");
+      {
+        std::lock_guard lock(mu_);
+        pageHost_ = headerValue(request.headers, "Host");
+        seen_.push_back(request.path + " " + authorization);
+      }
+      response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+      if (request.path == "/embedded/private" && authorization == "Basic Z2065Y+j5Luk") {  // gm:口令
+        response.body = "<p>welcome</p>";
+        return;
+      }
+      if (request.path == "/embedded/private" || request.path == "/embedded/other") {
+        response.status = 401;
+        const char* realm = request.path == "/embedded/private" ? "运营后台" : "another realm";
+        response.headers.emplace_back("WWW-Authenticate", fmt::format("Basic realm=\"{}\"", realm));
+        response.body = "<p>the site's own refusal</p>";
+        return;
+      }
+      response.body = std::string(request.path == "/embedded/probe" ? kProbeHtml : kForeignHtml);
+    };
+  }
+
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::string pageHost() {
+    std::lock_guard lock(mu_);
+    return pageHost_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::string pageHost_;
+};
+
+void collectWidgets(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  out.push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* child = children; child; child = child->next) collectWidgets(GTK_WIDGET(child->data), out);
+  g_list_free(children);
+}
+
+TEST_F(ShellWindowTest, HttpAuthenticationDialogNamesTheWebsiteAndItsRealm) {
+  TestApplication app;
+  AuthenticatingFallback fallback;
+  runShell(app, kTestPage, fallback.handler(), [&](ShellContext*) {
+    ASSERT_TRUE(app.reports.wait("ready"));
+    // Answers the dialog once it shows: its text, after filling in the fields when `user` is set.
+    const auto answer = [](const char* user, const char* password) -> std::optional<std::string> {
+      for (int attempt = 0; attempt < 400; ++attempt) {
+        auto text = onGtkThread([&]() -> std::optional<std::string> {
+          GtkWindow* dialog = findWindow("登录网站");
+          if (!dialog) return std::nullopt;
+          std::vector<GtkWidget*> widgets;
+          collectWidgets(GTK_WIDGET(dialog), widgets);
+          std::string labels;
+          for (GtkWidget* widget : widgets) {
+            if (GTK_IS_LABEL(widget)) labels += std::string(gtk_label_get_text(GTK_LABEL(widget))) + "\n";
+            // The password field is the one that hides what is typed.
+            if (user && GTK_IS_ENTRY(widget)) {
+              gtk_entry_set_text(GTK_ENTRY(widget), gtk_entry_get_visibility(GTK_ENTRY(widget)) ? user : password);
+            }
+          }
+          gtk_dialog_response(GTK_DIALOG(dialog), user ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+          return labels;
+        });
+        if (text) return text;
+        std::this_thread::sleep_for(50ms);
+      }
+      return std::nullopt;
+    };
+    const auto waitForSeen = [&](const std::string& entry) {
+      for (int attempt = 0; attempt < 400; ++attempt) {
+        const auto seen = fallback.seen();
+        if (std::find(seen.begin(), seen.end(), entry) != seen.end()) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    };
+
+    openInFrame("/embedded/private");
+    const auto asked = answer("gm", "口令");
+    ASSERT_TRUE(asked) << "no dialog";
+    EXPECT_NE(asked->find("operator.example:8080"), std::string::npos) << *asked;
+    EXPECT_NE(asked->find("运营后台"), std::string::npos) << *asked;
+    const std::string pageHost = fallback.pageHost();
+    const std::string secret = pageHost.substr(0, pageHost.find('.'));
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(asked->find(secret), std::string::npos) << *asked;
+    EXPECT_TRUE(waitForSeen("/embedded/private Basic Z2065Y+j5Luk")) << "the credentials never reached the website";
+
+    // Cancelling shows the site's own answer; nothing more is sent.
+    openInFrame("/embedded/other");
+    const auto cancelled = answer(nullptr, nullptr);
+    ASSERT_TRUE(cancelled);
+    EXPECT_NE(cancelled->find("another realm"), std::string::npos) << *cancelled;
+    const size_t requestsWhenCancelled = fallback.seen().size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fallback.seen().size(), requestsWhenCancelled);
+    EXPECT_FALSE(onGtkThread([] { return findWindow("登录网站") != nullptr; })) << "the dialog stays open";
+  });
+}
+
+// The real proxy in the real window, for a website under a path: the frame follows the website's
+// redirects and links to what they name, and nothing of the page's own address reaches the site.
+TEST_F(ShellWindowTest, AWebsiteUnderAPathWorksInTheFrame) {
+  struct Visit {
+    std::string path;
+    std::string referer;
+  };
+  std::mutex mu;
+  std::vector<Visit> visits;
+  TestHttpServer site;
+  site.server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu);
+    visits.push_back({req.path, req.get_header_value("Referer")});
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  site.server.Get("/portal/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/portal/login/"); });
+  site.server.Get("/portal/login/", [](const httplib::Request&, httplib::Response& res) {
+    // The page follows its own link, as a player would click it.
+    res.set_content(R"(<!doctype html><a id="next" href="/portal/news/">news</a>
+<script>addEventListener("load", () => document.getElementById("next").click());</script>)", "text/html; charset=utf-8");
+  });
+  site.server.Get("/portal/news/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/portal/news/today"); });
+  site.server.Get("/portal/news/today", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><p>today</p>", "text/html; charset=utf-8");
+  });
+  site.start();
+  const auto pathsSeen = [&] {
+    std::lock_guard lock(mu);
+    std::vector<std::string> paths;
+    for (const Visit& visit : visits) paths.push_back(visit.path);
+    return paths;
+  };
+
+  TestApplication app;
+  runShell(app, kTestPage, newEmbeddedProxy(site.url("/portal/")), [&](ShellContext*) {
+    ASSERT_TRUE(app.reports.wait("ready"));
+    openInFrame("/embedded/");
+    for (int attempt = 0; attempt < 400 && pathsSeen().size() < 5; ++attempt) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+  });
+  // The test page's frame first shows "/embedded/probe", the website's "/probe".
+  EXPECT_EQ(pathsSeen(), (std::vector<std::string>{"/probe", "/portal/", "/portal/login/", "/portal/news/", "/portal/news/today"}));
+  std::lock_guard lock(mu);
+  for (const Visit& visit : visits) {
+    EXPECT_EQ(visit.referer.find("localhost"), std::string::npos) << visit.path << " came with " << visit.referer;
+    // The link's page, at its address on the website.
+    if (visit.path == "/portal/news/") EXPECT_EQ(visit.referer, site.url("/portal/login/"));
+  }
 }
 
 TEST_F(ShellWindowTest, LocalStorageSurvivesARestartThoughTheOriginChanges) {

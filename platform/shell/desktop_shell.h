@@ -24,6 +24,7 @@ struct ShellOptions {
   WindowOptions window;
   std::vector<EmbeddedFile> pageFiles;  // served at "/", index.html for the root
   PageHandler fallback;                 // every request the files do not answer
+  std::string websiteHost;              // the embedded website's host, as dialogs name it to the player
   const Bridge* bridge = nullptr;       // the operations the page may call
   std::function<void(ShellContext*)> onStartup;   // once, on a thread of its own, before the page's first call
   std::function<void(ShellContext*)> onShutdown;  // once, when the application ends

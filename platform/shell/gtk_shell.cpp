@@ -1,5 +1,6 @@
 #include "platform/shell/gtk_shell.h"
 
+#include "platform/log.h"
 #include "platform/shell/page_script.h"
 #include "platform/shell/secret.h"
 #include "platform/text.h"
@@ -31,6 +32,7 @@ GtkShell::GtkShell(const ShellOptions& options, std::unique_ptr<PageServer> serv
       server_(std::move(server)),
       origin_(server_->origin()),
       token_(std::move(token)),
+      websiteHost_(options.websiteHost),
       dispatcher_(options.bridge),
       storage_(pageStoragePath()) {}
 
@@ -150,14 +152,23 @@ void GtkShell::quit() {
   onMain([this] { beginClose(); });
 }
 
+namespace {
+
+std::unexpected<Error> startFailure(Error error) {
+  logError("shell", "cannot start: {}", error.message);
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
 Result<> runDesktopShell(const ShellOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    return fail("desktop shell: GTK cannot start (no display to open the window on)");
+    return startFailure(Error{"desktop shell: GTK cannot start (no display to open the window on)"});
   }
   auto token = newSecret();
-  if (!token) return fail("desktop shell: no random bytes for the page's token");
+  if (!token) return startFailure(Error{"desktop shell: no random bytes for the page's token"});
   auto server = PageServer::start(options.pageFiles, options.fallback);
-  if (!server) return std::unexpected(server.error());
+  if (!server) return startFailure(server.error());
 
   auto shell = std::make_shared<GtkShell>(options, std::move(*server), std::move(*token));
   shell->open();

@@ -87,6 +87,9 @@ class GtkShell : public ShellContext, public std::enable_shared_from_this<GtkShe
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
+  // gtk_auth_dialog.cpp
+  static gboolean onAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self);
+
   // gtk_directory_dialog.cpp
   void showDirectoryDialog(const std::shared_ptr<PendingDialog>& pending, const std::string& title);
   void answerDialog(const std::shared_ptr<PendingDialog>& pending, Result<std::string> answer);
@@ -108,6 +111,7 @@ class GtkShell : public ShellContext, public std::enable_shared_from_this<GtkShe
   std::unique_ptr<PageServer> server_;
   const std::string origin_;
   const std::string token_;
+  const std::string websiteHost_;
   BridgeDispatcher dispatcher_;
   PageStorageFile storage_;
 

@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "platform/shell/secret.h"
@@ -148,9 +149,35 @@ struct PageServer::State {
   int wakeFd = -1;
   std::thread acceptThread;
 
+  struct Slot {
+    bool answering = false;    // a whole request head arrived: never taken over
+    bool headStarted = false;  // some bytes of the next request arrived
+    bool evicted = false;      // taken over by a newer connection; its thread is ending
+    std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
+  };
+
   std::mutex mu;
-  std::set<int> connections;  // guarded by mu
-  bool stopping = false;      // guarded by mu
+  std::map<int, Slot> connections;  // guarded by mu
+  bool stopping = false;            // guarded by mu
+
+  // The connection to end for a new one: the longest-waiting idle one, else the longest-waiting one
+  // with a partial head. Nothing when every connection is being answered.
+  std::map<int, Slot>::iterator evictable() {
+    auto chosen = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      const Slot& slot = it->second;
+      if (slot.answering || slot.evicted) continue;
+      if (chosen == connections.end() || std::pair(slot.headStarted, slot.waitingSince) <
+                                             std::pair(chosen->second.headStarted, chosen->second.waitingSince)) {
+        chosen = it;
+      }
+    }
+    return chosen;
+  }
+
+  size_t liveConnections() const {
+    return static_cast<size_t>(std::count_if(connections.begin(), connections.end(), [](const auto& c) { return !c.second.evicted; }));
+  }
 
   ~State() {
     for (int fd : listeners) ::close(fd);
@@ -198,16 +225,53 @@ class Connection {
     }
   }
 
+  // Tells whether the connection may go on; under the server's lock, since the accepting thread
+  // may take the connection over while it waits.
+  bool updateSlot(const std::function<void(State::Slot&)>& change) {
+    std::lock_guard lock(state_->mu);
+    const auto it = state_->connections.find(fd_);
+    if (it == state_->connections.end() || it->second.evicted) return false;
+    change(it->second);
+    return true;
+  }
+
   // Reads one request and answers it; false when the connection is done.
   bool serveOne() {
+    using Clock = std::chrono::steady_clock;
+    if (!updateSlot([](State::Slot& slot) {
+          slot.answering = false;
+          slot.headStarted = false;
+          slot.waitingSince = Clock::now();
+        })) {
+      return false;
+    }
+    // The head has a deadline of its own from its first byte on, so a client that trickles it
+    // cannot hold the connection: silence alone is not what ends it.
+    std::optional<Clock::time_point> deadline;
+    const auto beginHead = [&]() {
+      if (deadline) return true;
+      deadline = Clock::now() + std::chrono::milliseconds(state_->limits.headDeadlineMs);
+      return updateSlot([](State::Slot& slot) { slot.headStarted = true; });
+    };
+    const auto waitForHead = [&]() {
+      if (!deadline && buffer_.empty()) return fill(kIdleTimeoutMs);
+      if (!beginHead()) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      return left > 0 && fill(static_cast<int>(std::min<long long>(left, kRequestTimeoutMs)));
+    };
+    const auto headTimedOut = [&]() { return deadline && Clock::now() >= *deadline; };
+    const HttpFailure tooSlow{408, fmt::format("request head not complete within {} ms\n", state_->limits.headDeadlineMs)};
+
     // Empty lines before a request line are tolerated.
     size_t start = 0;
     while (true) {
       while (start < buffer_.size() && (buffer_[start] == '\r' || buffer_[start] == '\n')) ++start;
       if (start < buffer_.size()) break;
+      // Line ends alone are dropped as they come, but count as the head's beginning.
+      if (!buffer_.empty() && !beginHead()) return false;
       buffer_.clear();
       start = 0;
-      if (!fill(kIdleTimeoutMs)) return false;
+      if (!waitForHead()) return headTimedOut() ? refuse(tooSlow) : false;
     }
     buffer_.erase(0, start);
 
@@ -222,12 +286,13 @@ class Connection {
       }
       if (buffer_.size() > state_->limits.maxHeadBytes) break;
       searched = buffer_.size() >= 2 ? buffer_.size() - 2 : 0;
-      if (!fill(kRequestTimeoutMs)) return false;
+      if (!waitForHead()) return headTimedOut() ? refuse(tooSlow) : false;
     }
     if (headEnd == std::string::npos || headEnd > state_->limits.maxHeadBytes) {
       return refuse({431, fmt::format("request header fields too large: the limit is {} bytes\n",
                                       state_->limits.maxHeadBytes)});
     }
+    if (!updateSlot([](State::Slot& slot) { slot.answering = true; })) return false;
 
     auto parsed = parseHead(std::string_view(buffer_).substr(0, headEnd));
     buffer_.erase(0, headEnd);
@@ -425,7 +490,11 @@ class Connection {
   bool answer(ParsedRequest& parsed) {
     PageResponse response;
     const PageRequest& request = parsed.request;
-    const auto file = request.method == "GET" ? findFile(request.path) : std::nullopt;
+    // A frame never gets the launcher page's files: a link the proxy did not map must not open a
+    // second launcher inside the website's frame. The web view names a frame's navigation so.
+    const std::string destination = toLowerAscii(headerValue(request.headers, "Sec-Fetch-Dest"));
+    const bool frameNavigation = destination == "iframe" || destination == "frame";
+    const auto file = request.method == "GET" && !frameNavigation ? findFile(request.path) : std::nullopt;
     if (file) {
       response.headers = {{"Content-Type", std::string(pageContentType(file->path))},
                           {"Cache-Control", "no-cache"},
@@ -539,7 +608,9 @@ class Connection {
     size_t dropped = 0;
     char chunk[16384];
     pollfd p{fd_, POLLIN, 0};
-    while (dropped < 1024 * 1024 && ::poll(&p, 1, 1000) > 0) {
+    // Bounded in time as well: a client that trickles would otherwise keep it going.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (dropped < 1024 * 1024 && std::chrono::steady_clock::now() < until && ::poll(&p, 1, 1000) > 0) {
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       dropped += static_cast<size_t>(n);
@@ -560,6 +631,17 @@ void serveConnection(int fd, std::shared_ptr<State> state) {
   ::close(fd);
 }
 
+// Below the connection limit, or brought below it by ending a connection that waits for a request.
+bool makeRoom(State& state) {
+  std::lock_guard lock(state.mu);
+  if (state.liveConnections() < state.limits.maxConnections) return true;
+  const auto victim = state.evictable();
+  if (victim == state.connections.end()) return false;
+  victim->second.evicted = true;
+  ::shutdown(victim->first, SHUT_RDWR);
+  return true;
+}
+
 void acceptLoop(std::shared_ptr<State> state) {
   std::vector<pollfd> polls;
   for (int fd : state->listeners) polls.push_back({fd, POLLIN, 0});
@@ -570,6 +652,11 @@ void acceptLoop(std::shared_ptr<State> state) {
       return;
     }
     if (polls.back().revents != 0) return;
+    if (!makeRoom(*state)) {
+      // Every connection is being answered: new ones wait in the queue until one ends.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     for (size_t i = 0; i + 1 < polls.size(); ++i) {
       if ((polls[i].revents & POLLIN) == 0) continue;
       const int fd = ::accept4(polls[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -587,7 +674,7 @@ void acceptLoop(std::shared_ptr<State> state) {
           ::close(fd);
           return;
         }
-        state->connections.insert(fd);
+        state->connections.emplace(fd, State::Slot{});
       }
       std::thread(serveConnection, fd, state).detach();
     }
@@ -697,7 +784,7 @@ PageServer::~PageServer() {
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
-    for (int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, slot] : state_->connections) ::shutdown(fd, SHUT_RDWR);
   }
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(state_->wakeFd, &one, sizeof one);

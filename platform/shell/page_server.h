@@ -10,13 +10,18 @@
 #include "platform/shell/page_http.h"
 
 // The HTTP server that carries the launcher page to the web view. GET requests for the page's own
-// files are answered from the embedded files ("/" gives index.html); every other request goes to the
-// fallback handler. It listens on loopback only and answers only requests addressed to its secret
+// files are answered from the embedded files ("/" gives index.html), except a frame's navigation;
+// every other request goes to the fallback handler. It listens on loopback only and answers only requests addressed to its secret
 // host name, so a web page in the player's browser, another local user or a rebinding DNS name cannot
 // reach the handler (and the website session behind it).
 struct PageServerLimits {
   size_t maxHeadBytes = 64 * 1024;          // request line and header fields together
   size_t maxBodyBytes = 64 * 1024 * 1024;   // a request body, after any chunked framing
+  int headDeadlineMs = 15'000;              // from a request's first byte to the end of its head
+  // Open connections, each with its thread. Beyond it a new connection takes the place of the one
+  // that has waited longest for a request (idle ones first); when every connection is being
+  // answered, new ones wait in the listening queue.
+  size_t maxConnections = 256;
 };
 
 class PageServer {

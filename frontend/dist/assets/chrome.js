@@ -47,7 +47,9 @@ const EMBEDDED_ATTEMPTS = 40;
 const EMBEDDED_RETRY_MS = 1000;
 
 // The local proxy may still be starting when the page loads, so the frame is reloaded until a
-// probe of the same address gets any answer at all (an error page from the proxy counts).
+// probe of the same address gets any answer at all (an error page from the proxy counts). A redirect
+// is an answer too: the probe never follows one, so a site that redirects in a loop costs it one
+// request per attempt.
 export function loadEmbeddedFrame(config) {
   const frame = byId('game-webview');
   const embeddedUrl = config?.EmbeddedUrl;
@@ -57,7 +59,7 @@ export function loadEmbeddedFrame(config) {
   }
   const attempt = (number) => {
     frame.src = EMBEDDED_ADDRESS;
-    fetch(EMBEDDED_ADDRESS, { mode: 'no-cors', cache: 'no-store' }).then(ignore, () => {
+    fetch(EMBEDDED_ADDRESS, { mode: 'same-origin', redirect: 'manual', cache: 'no-store' }).then(ignore, () => {
       setStatus(`本地站点 ${EMBEDDED_ADDRESS} 尚未就绪，正在重试(${number}/${EMBEDDED_ATTEMPTS})...`);
       if (number < EMBEDDED_ATTEMPTS) setTimeout(() => attempt(number + 1), EMBEDDED_RETRY_MS);
     });

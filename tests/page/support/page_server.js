@@ -1,5 +1,5 @@
 // Serves the launcher page's files over loopback HTTP, as the desktop shell does, and stands in
-// for the embedded website under /embedded/ in one of three moods.
+// for the embedded website under /embedded/ in one of four moods.
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
@@ -14,7 +14,8 @@ const CONTENT_TYPES = {
 };
 
 export async function startPageServer() {
-  // down: no HTTP answer at all; error: 502 as the proxy gives; up: a page.
+  // down: no HTTP answer at all; error: 502 as the proxy gives; up: a page; loop: a redirect to
+  // a new address every time.
   const embedded = { mode: 'down', requests: [] };
 
   const server = http.createServer(async (request, response) => {
@@ -25,6 +26,10 @@ export async function startPageServer() {
         // Not HTTP: the browser fails the request without a response and, unlike for a closed
         // connection, does not send it again on its own.
         request.socket.end('not a web server\r\n\r\n');
+        return;
+      }
+      if (embedded.mode === 'loop') {
+        response.writeHead(302, { Location: `/embedded/loop/${embedded.requests.length}` }).end();
         return;
       }
       response.writeHead(embedded.mode === 'error' ? 502 : 200, { 'Content-Type': 'text/html; charset=utf-8' });

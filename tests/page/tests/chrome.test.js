@@ -207,6 +207,19 @@ describe('embedded website frame', () => {
     assert.equal(await text(page, '#status-text'), message(40));
   });
 
+  test('a site that redirects in a loop is ready at once; the probe follows no redirect', async (t) => {
+    t.after(() => harness.closeContexts());
+    harness.server.resetEmbedded('loop');
+    const { page } = await harness.openPage({ answers: WITH_SITE, clock: true });
+    await eventually(() => assert.equal(harness.server.embeddedRequests('empty'), 1));
+    await page.clock.runFor(5000);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.equal(harness.server.embeddedRequests('empty'), 1);
+    assert.equal(await text(page, '#status-text'), '游戏目录：/games/lztq');
+    // Only the frame's own chain remains, which the browser ends itself.
+    assert.ok(harness.server.embedded.requests.length <= 25, `${harness.server.embedded.requests.length} requests`);
+  });
+
   test('a site that comes up stops the retries', async (t) => {
     t.after(() => harness.closeContexts());
     harness.server.resetEmbedded('down');
