@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/remote/version_signature.h"
 #include "embedded_proxy/proxy.h"
 #include "embedded_proxy/url_reference.h"
 #include "platform/embedded_files.h"
@@ -12,9 +13,11 @@
 
 namespace {
 
-// Whether version files must carry a valid signature: "on" once the configuration carries
-// version-file keys.
-std::string_view versionSigning(const Config&) { return "off"; }
+// Whether version files must carry a valid signature: "on" once the configuration carries a usable
+// version-file key.
+std::string_view versionSigning(const Config& config) {
+  return decodeVersionFileKeys(config.VersionFileKeys).empty() ? "off" : "on";
+}
 
 // Background tasks end with the process: leave without running destructors under them, once the log
 // holds every line.

@@ -23,16 +23,16 @@ class MirrorServer {
       ++requests;
       std::unique_lock lock(mutex_);
       lastPath_ = request.path;
-      const int status = status_;
-      const std::string body = body_;
+      const int answerStatus = status_;
+      const std::string answerBody = body_;
       lock.unlock();
       std::this_thread::sleep_for(delay);
       if (request.path != path) {
         response.status = 404;
         return;
       }
-      response.status = status;
-      response.set_content(body, "text/plain");
+      response.status = answerStatus;
+      response.set_content(answerBody, "text/plain");
     });
     http_.start();
   }

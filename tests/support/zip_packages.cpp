@@ -47,5 +47,3 @@ std::string incompressibleBytes(size_t size) {
 }
 
 std::string md5Hex(std::string_view bytes) { return digestHex(bytes, EVP_md5()); }
-
-std::string sha256Hex(std::string_view bytes) { return digestHex(bytes, EVP_sha256()); }

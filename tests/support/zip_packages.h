@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/remote/version_signature.h"  // sha256Hex, beside md5Hex for the fixtures
 #include "platform/zip_writer.h"
 
 // Package fixtures: archives built in memory and their checksums.
@@ -15,5 +16,3 @@ std::string zipOfFiles(const std::vector<std::pair<std::string, std::string>>& f
 std::string incompressibleBytes(size_t size);
 // The MD5 of `bytes` as 32 lowercase hexadecimal digits.
 std::string md5Hex(std::string_view bytes);
-// The SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
-std::string sha256Hex(std::string_view bytes);
