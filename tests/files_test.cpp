@@ -64,13 +64,20 @@ TEST(FreeSpaceTest, FollowsWhatIsWrittenOnTheFileSystem) {
   EXPECT_EQ(*half, 512u * 1024u);
 }
 
-TEST(FreeSpaceTest, MissingPathsAreErrorsNamingThem) {
+TEST(FreeSpaceTest, APathNotYetMadeIsMeasuredWhereItWouldBeCreated) {
+  SmallFileSystem disk(1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const auto free = freeSpace(disk.path() / "not" / "made" / "yet");
+  ASSERT_TRUE(free);
+  EXPECT_EQ(*free, 1024u * 1024u);
+}
+
+TEST(FreeSpaceTest, FlushingAMissingPathIsAnError) {
   TempDir dir;
-  const auto free = freeSpace(dir.path() / "missing");
-  ASSERT_FALSE(free);
-  EXPECT_NE(free.error().message.find("missing"), std::string::npos);
   EXPECT_TRUE(flushFileSystem(dir.path()));
-  EXPECT_FALSE(flushFileSystem(dir.path() / "missing"));
+  const auto flushed = flushFileSystem(dir.path() / "missing");
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().message.find("missing"), std::string::npos);
 }
 
 }  // namespace
