@@ -6,6 +6,7 @@
 # frame, a partition and an account are chosen, the launcher is closed and started again, the game
 # starts with the login hand-over of the stored account, and launches go on until the window limit.
 # All along the fastest mirror forges the version file; nothing it announces is installed or started.
+# At the end the support log must tell that story in order.
 #   tests/demo_e2e_test.sh BUILD_DIR
 # Screenshots go to BUILD_DIR/demo-e2e/.
 set -euo pipefail
@@ -57,7 +58,7 @@ LAUNCH_ENABLED=F8BC38 LAUNCH_DISABLED=4B5563
 fail() {
   echo "demo e2e FAILED: $*" >&2
   if [[ -n $E2E_WINDOW ]]; then e2e_capture "$shots/failure.png" 2>/dev/null || true; fi
-  for log in "$work/operator.log" "$work/launcher.log" "$game/stand_in_game.log"; do
+  for log in "$work/operator.log" "$work/launcher.log" "$game/stand_in_game.log" "$home/.local/state/cangling-launcher/launcher.log"; do
     if [[ -s $log ]]; then
       echo "--- $log" >&2
       tail -n 20 "$log" >&2
@@ -234,5 +235,34 @@ grep -qF "demo-operator: mirror1: served the forged vrmt.txt" "$work/operator.lo
 if grep -qF "forged_launcher.zip" "$work/operator.log"; then fail "the launcher fetched the forged launcher package"; fi
 if grep -rqF "6.6.6" "$game/launcher_version.txt"; then fail "the forged launcher version was recorded"; fi
 [[ ! -e $game/forged_launcher.zip && ! -e $game/forged_launcher.zip.downloading ]] || fail "the forged launcher package reached the game folder"
+
+step "the support log tells the story of the run"
+support_log=$home/.local/state/cangling-launcher/launcher.log
+limit_logged() { grep -qF "launch: window limit reached: 5 game process(es) running" "$support_log"; }
+wait_until 10 limit_logged || fail "the support log has no line for the window limit"
+# Each event is looked for after the one before it.
+line=0
+for event in \
+  'INFO start: launcher .* version file signing on' \
+  'WARN mirror: http://127\.0\.0\.1:[0-9]+/files/vrmt\.txt: failed in [0-9]+ ms: 签名无效' \
+  'INFO mirror: fastest mirror: ' \
+  "INFO update: launcher $release_version announced, updating" \
+  "INFO download: .*/launcher_$release_version\.zip: [0-9]+ bytes in " \
+  'INFO update: starting the updater for ' \
+  "INFO start: launcher $release_version starting" \
+  'INFO download: .*/client_full\.zip: [0-9]+ bytes in ' \
+  'INFO download: .*/client_full\.zip: checksums match' \
+  'INFO extract: .*client_full\.zip\.downloading into .*: [0-9]+ entries' \
+  'INFO record: partition s1: package s1_base\.zip recorded as installed' \
+  'INFO record: partition s1: version [0-9]+ recorded' \
+  'INFO launch: partition s1: started .* with automatic login' \
+  'INFO launch: window limit reached: 5 game process'; do
+  found=$(tail -n +$((line + 1)) "$support_log" | grep -n -m1 -E "^[0-9-]{10} [0-9:.]{12} [+-][0-9]{4} $event") ||
+    fail "the support log lacks, after line $line: $event"
+  line=$((line + ${found%%:*}))
+done
+for secret in "$password" "$site_password" "$(printf %s "$password" | base64 -w 0)" "$(printf '%s|:|%s' "$account" "$password" | base64 -w 0)" 's3cret%7Cpw'; do
+  if grep -qF "$secret" "$support_log"; then fail "the support log holds a password or the login token"; fi
+done
 
 echo "demo e2e passed; screenshots in $shots"

@@ -67,9 +67,17 @@ bool App::tryReserveGameSlot(const std::vector<std::string>& extraNames) {
 }
 
 void App::watchGameProcess(const ProcessHandle& process, const std::string& exeName) {
-  emitEvent("runningGames", countGameProcesses({exeName}));
-  std::thread([this, process, exeName] {
+  const auto reportRunning = [this, exeName] {
+    const int running = countGameProcesses({exeName});
+    // At the limit the page stops offering the launch; the log says why.
+    if (running >= kMaxRunningGames) {
+      logInfo("launch", "window limit reached: {} game process(es) running, the limit is {}", running, kMaxRunningGames);
+    }
+    emitEvent("runningGames", running);
+  };
+  reportRunning();
+  std::thread([process, reportRunning] {
     waitProcess(process);
-    emitEvent("runningGames", countGameProcesses({exeName}));
+    reportRunning();
   }).detach();
 }
