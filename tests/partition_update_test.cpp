@@ -308,8 +308,9 @@ TEST_F(PartitionUpdateTest, FilesAndRecordReachTheDiskBeforeTheRecordNamesAPacka
   const fs::path traced = root.path() / "traced";
   fs::create_directory(traced);
   const fs::path trace = root.path() / "trace.txt";
+  // LeakSanitizer cannot work under a tracer: a sanitised build checks the flushes without it.
   const std::string command =
-      fmt::format("TRACED_GAME_DIR='{}' strace -f -qq -e signal=none -y -e trace=syncfs,fsync,rename,renameat,renameat2 "
+      fmt::format("TRACED_GAME_DIR='{}' ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e signal=none -y -e trace=syncfs,fsync,rename,renameat,renameat2 "
                   "-o '{}' '{}' --gtest_also_run_disabled_tests "
                   "--gtest_filter=PartitionUpdateTest.DISABLED_UpdateUnderTrace > /dev/null 2>&1",
                   traced.string(), trace.string(), executablePath().value_or(""));
@@ -332,7 +333,9 @@ TEST_F(PartitionUpdateTest, FilesAndRecordReachTheDiskBeforeTheRecordNamesAPacka
     } else if (line.find("rename") != std::string_view::npos && line.find(record) != std::string_view::npos) {
       EXPECT_FALSE(awaitingFolderFlush) << "record " << records << " was not flushed\n" << calls;
       ++records;
-      if (records <= 2) EXPECT_EQ(syncsSinceRecord, 1) << "record " << records << " in\n" << calls;
+      if (records <= 2) {
+        EXPECT_EQ(syncsSinceRecord, 1) << "record " << records << " in\n" << calls;
+      }
       syncsSinceRecord = 0;
       awaitingFolderFlush = true;
     } else if (awaitingFolderFlush && line.find("fsync(") != std::string_view::npos &&
