@@ -1,6 +1,9 @@
 #include "tests/support/signature_cases.h"
 
 #include <stdexcept>
+#include <string_view>
+
+#include "platform/text.h"
 
 namespace {
 
@@ -30,8 +33,12 @@ std::vector<SignatureCase> signatureCases(const SignatureFixture& f) {
   const std::string otherKey = must(generateSigningKeyPem());
   const std::string sha256Line = "sha256=" + sha256Hex(f.versionFile) + "\n";
 
-  std::string flipped = valid;
-  flipped[flipped.find("signature=") + 12] ^= 0x01;  // a bit of the signature's first bytes
+  // One bit of the signature's bytes, written again as Base64: flipping a bit of the Base64 text
+  // itself may make it no Base64 at all, a different verdict.
+  const size_t signatureAt = valid.find("signature=") + std::string_view("signature=").size();
+  std::string signatureBytes = base64Decode(std::string_view(valid).substr(signatureAt, valid.size() - signatureAt - 1)).value();
+  signatureBytes[3] ^= 0x01;
+  const std::string flipped = valid.substr(0, signatureAt) + base64Encode(signatureBytes) + "\n";
   std::string changedFile = f.versionFile;
   changedFile[changedFile.find("2.0")] = '3';
 
