@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -26,6 +27,9 @@ constexpr int kRequestTimeoutMs = 30'000;  // silence allowed while a request is
 constexpr int kIdleTimeoutMs = 120'000;    // a kept-alive connection waiting for its next request
 constexpr int kSendTimeoutSeconds = 60;    // a client that stops reading the response
 constexpr int kBindAttempts = 20;
+// Connections taken over for newer ones keep their thread until it notices: at most this many at once,
+// so the threads stay bounded however fast connections arrive.
+constexpr size_t kEndingConnections = 4;
 
 struct HttpFailure {
   int status;
@@ -157,6 +161,7 @@ struct PageServer::State {
   };
 
   std::mutex mu;
+  std::condition_variable connectionEnded;
   std::map<int, Slot> connections;  // guarded by mu
   bool stopping = false;            // guarded by mu
 
@@ -628,12 +633,19 @@ void serveConnection(int fd, std::shared_ptr<State> state) {
     std::lock_guard lock(state->mu);
     state->connections.erase(fd);
   }
+  state->connectionEnded.notify_all();
   ::close(fd);
 }
 
 // Below the connection limit, or brought below it by ending a connection that waits for a request.
+// Waits a little while too many taken-over connections are still ending; false when there is no room.
 bool makeRoom(State& state) {
-  std::lock_guard lock(state.mu);
+  std::unique_lock lock(state.mu);
+  const auto ending = [&state] { return state.connections.size() - state.liveConnections(); };
+  if (ending() >= kEndingConnections) {
+    state.connectionEnded.wait_for(lock, std::chrono::milliseconds(20), [&] { return ending() < kEndingConnections; });
+    if (ending() >= kEndingConnections) return false;
+  }
   if (state.liveConnections() < state.limits.maxConnections) return true;
   const auto victim = state.evictable();
   if (victim == state.connections.end()) return false;
@@ -653,7 +665,8 @@ void acceptLoop(std::shared_ptr<State> state) {
     }
     if (polls.back().revents != 0) return;
     if (!makeRoom(*state)) {
-      // Every connection is being answered: new ones wait in the queue until one ends.
+      // Every connection is being answered, or taken-over ones are still ending: new ones wait in
+      // the queue until one ends.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
