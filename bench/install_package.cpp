@@ -153,7 +153,8 @@ int installAsLauncher(const std::string& url, const fs::path& dest, const std::s
     return 1;
   }
   const auto extractedAt = Clock::now();
-  // The launcher flushes every package's files before its record may name it.
+  // The launcher removes the archive, then flushes the package's files before its record may name it.
+  fs::remove(archive);
   if (auto flushed = flushFileSystem(dest); !flushed) {
     std::fprintf(stderr, "flush: %s\n", flushed.error().message.c_str());
     return 1;

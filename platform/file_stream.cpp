@@ -44,6 +44,11 @@ Result<> OutputFile::setMode(unsigned mode) {
   return {};
 }
 
+void OutputFile::startWriteback() {
+  // Only a hint: a file system that cannot do it flushes later all the same.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<> OutputFile::close() {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return std::unexpected(systemError("close", path_));

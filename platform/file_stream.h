@@ -35,6 +35,9 @@ class OutputFile : public ByteSink {
   WriteOutcome write(const char* data, size_t size) override;
   // Sets the permission bits exactly, whatever the umask.
   Result<> setMode(unsigned mode);
+  // Starts writing the file's bytes to the disk without waiting for it, so that a flush of the file
+  // system later finds little left to do.
+  void startWriteback();
   Result<> close();
 
  private:

@@ -84,11 +84,12 @@ Result<> installPackage(App& app, const std::string& partitionId, const Partitio
   if (auto extracted = extractZipOverwrite(archive, gameDir); !extracted) {
     return wrap(fmt::format("解压更新包 {} 失败", name), extracted.error());
   }
+  // The archive goes first, so the flush does not write out what is thrown away.
+  fs::remove(archive, ec);
   // The record about to name this package must never outlive its files in a power cut.
   if (auto flushed = flushFileSystem(gameDir); !flushed) {
     return wrap(fmt::format("写入更新包 {} 的文件失败", name), flushed.error());
   }
-  fs::remove(archive, ec);
   return {};
 }
 

@@ -295,6 +295,9 @@ Result<> extractFile(zip_t* archive, ConfinedDir& destination, const PlannedEntr
       break;
     }
   }
+  // The install flushes every file before its record names the package: start on that while the
+  // other entries inflate.
+  if (copied) file->startWriteback();
   const Result<> fileClosed = file->close();
   const int entryClosed = zip_fclose(entry.release());
   if (!copied) return copied;
