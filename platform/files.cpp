@@ -12,13 +12,13 @@
 
 #include <openssl/rand.h>
 
+#include "platform/text.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t kTempSuffixDigits = 16;
-
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // ".<name>-<16 hex digits>.tmp", the temporary names writeFileAtomic gives.
 bool isAtomicWriteTemporaryName(std::string_view name) {
@@ -27,10 +27,7 @@ bool isAtomicWriteTemporaryName(std::string_view name) {
   if (name.size() < kMinimum || name.front() != '.' || !name.ends_with(kEnd)) return false;
   const std::string_view digits = name.substr(name.size() - kEnd.size() - kTempSuffixDigits, kTempSuffixDigits);
   if (name[name.size() - kEnd.size() - kTempSuffixDigits - 1] != '-') return false;
-  for (char c : digits) {
-    if (!isLowerHex(c)) return false;
-  }
-  return true;
+  return isLowerHex(digits);
 }
 
 // Makes a rename or creation in `folder` durable.
@@ -91,8 +88,7 @@ Result<> writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned 
   unsigned char random[8];
   RAND_bytes(random, sizeof random);
   static_assert(sizeof random * 2 == kTempSuffixDigits);
-  std::string suffix;
-  for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
+  const std::string suffix = lowerHex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + "-" + suffix + ".tmp");
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
 

@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -220,6 +221,22 @@ Result<std::string> decodeGbk(std::string_view gbk) { return convert("UTF-8", "G
 std::string decodeGbkReplacing(std::string_view gbk) {
   auto decoded = convert("UTF-8", "GBK", gbk, Invalid::Replace);
   return decoded ? *decoded : std::string(gbk);
+}
+
+std::string lowerHex(std::string_view bytes) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0F];
+  }
+  return hex;
+}
+
+bool isLowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string base64Encode(std::string_view bytes) {

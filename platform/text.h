@@ -36,6 +36,11 @@ Result<std::string> decodeGbk(std::string_view gbk);
 // Lenient decoder: byte sequences that are no GBK character become U+FFFD.
 std::string decodeGbkReplacing(std::string_view gbk);
 
+// Two lowercase hexadecimal digits for every byte.
+std::string lowerHex(std::string_view bytes);
+// True when every character is 0-9 or a-f (also for an empty text).
+bool isLowerHex(std::string_view text);
+
 std::string base64Encode(std::string_view bytes);
 // Padded standard Base64 in its one canonical spelling; nothing for any other text.
 std::optional<std::string> base64Decode(std::string_view text);

@@ -24,10 +24,6 @@ using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 const unsigned char* bytesOf(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
-bool isLowerHex(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool signatureVerifies(std::string_view key, std::string_view message, std::string_view signature) {
   PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(key), key.size()), EVP_PKEY_free);
   MdContextPtr context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -90,9 +86,7 @@ std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return lowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 Result<SignatureFile> parseSignatureFile(std::string_view text) {

@@ -36,9 +36,7 @@ class Digest {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_.get(), digest, &length);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
+    return lowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
   }
 
  private:

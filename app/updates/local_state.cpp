@@ -34,9 +34,7 @@ constexpr char kEscapeMark = '\0';
 
 std::string escapedRecordText(std::string_view text) {
   if (isValidUtf8(text) && !text.starts_with(kEscapeMark)) return std::string(text);
-  std::string out(1, kEscapeMark);
-  for (const char c : text) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
-  return out;
+  return kEscapeMark + lowerHex(text);
 }
 
 int hexDigitValue(char c) {
