@@ -1,6 +1,5 @@
 #include "embedded_proxy/proxy.h"
 
-#include <cctype>
 #include <memory>
 #include <optional>
 
@@ -28,6 +27,9 @@ void answerNotConfigured(const PageRequest&, PageResponse& response) {
   answerPlainError(response, "embedded website is not configured\n");
 }
 
+// What a query or form encoder leaves as it is; page addresses are matched in their encoded form too.
+constexpr std::string_view kUnreserved = "-._~";
+
 std::string joinQueries(const std::string& first, const std::string& second) {
   if (first.empty() || second.empty()) return first + second;
   return first + "&" + second;
@@ -44,19 +46,6 @@ std::string replaceIgnoringCase(std::string_view text, std::string_view from, st
     out.append(to);
   }
   out.append(text.substr(at));
-  return out;
-}
-
-std::string percentEncodeAll(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
   return out;
 }
 
@@ -148,9 +137,9 @@ class EmbeddedProxy {
       const std::string pageSpace = "http://" + pageHost_ + std::string(kEmbeddedPrefix);
       const std::string origin = proxy_.target_.origin();
       std::string out = replaceIgnoringCase(text, pageSpace, origin);
-      out = replaceIgnoringCase(out, percentEncodeAll(pageSpace), percentEncodeAll(origin));
+      out = replaceIgnoringCase(out, percentEncode(pageSpace, kUnreserved), percentEncode(origin, kUnreserved));
       out = replaceIgnoringCase(out, pageHost_, proxy_.target_.host);
-      return replaceIgnoringCase(out, percentEncodeAll(pageHost_), percentEncodeAll(proxy_.target_.host));
+      return replaceIgnoringCase(out, percentEncode(pageHost_, kUnreserved), percentEncode(proxy_.target_.host, kUnreserved));
     }
 
    private:

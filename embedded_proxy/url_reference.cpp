@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "platform/text.h"
 
 namespace {
@@ -62,30 +60,14 @@ std::string_view hostName(std::string_view host) {
   return host.substr(0, host.rfind(':'));
 }
 
-bool isPathByte(unsigned char c, std::string_view allowedPunctuation) {
-  return isAsciiAlpha(static_cast<char>(c)) || isAsciiDigit(static_cast<char>(c)) ||
-         allowedPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string escapePathBytes(std::string_view path, std::string_view allowedPunctuation) {
-  std::string out;
-  for (const char c : path) {
-    if (isPathByte(static_cast<unsigned char>(c), allowedPunctuation)) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
-std::string escapeRequestPath(std::string_view rawPath) { return escapePathBytes(rawPath, "-._~!$&'()*+,;=:@/%"); }
+std::string escapeRequestPath(std::string_view rawPath) { return percentEncode(rawPath, "-._~!$&'()*+,;=:@/%"); }
 
 std::string embeddedBaseHref(const EmbeddedTarget& target) {
   // Without "&" and "'", the value needs no escaping in an attribute.
-  std::string href = "/embedded" + escapePathBytes(target.path, "-._~!$()*+,;=:@/%");
+  std::string href = "/embedded" + percentEncode(target.path, "-._~!$()*+,;=:@/%");
   if (!href.ends_with('/')) href += '/';
   return href;
 }

@@ -36,6 +36,8 @@ Result<std::string> decodeGbk(std::string_view gbk);
 // Lenient decoder: byte sequences that are no GBK character become U+FFFD.
 std::string decodeGbkReplacing(std::string_view gbk);
 
+// Every byte but ASCII letters, digits and `allowedPunctuation` as "%" and two uppercase hex digits.
+std::string percentEncode(std::string_view text, std::string_view allowedPunctuation);
 // Two lowercase hexadecimal digits for every byte.
 std::string lowerHex(std::string_view bytes);
 // True when every character is 0-9 or a-f (also for an empty text).

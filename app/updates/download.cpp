@@ -43,12 +43,6 @@ class Digest {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
 
-// Bytes that may stand unencoded in a URL path: unreserved, sub-delimiters, ":", "@" and "/".
-bool allowedInUrlPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // Refuses a declared length the file system cannot take, before the file is created, so a full disk
 // fails at once instead of halfway with a write error.
 Result<> requireFreeSpace(const fs::path& destination, int64_t length) {
@@ -144,12 +138,8 @@ class DownloadSink {
 }  // namespace
 
 std::string packageUrl(std::string_view baseUrl, std::string_view name) {
-  std::string url = trimTrailingSlashes(baseUrl) + "/";
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    url += allowedInUrlPath(byte) ? std::string(1, c) : fmt::format("%{:02X}", byte);
-  }
-  return url;
+  // What may stand unencoded in a URL path: unreserved, sub-delimiters, ":", "@" and "/".
+  return trimTrailingSlashes(baseUrl) + "/" + percentEncode(name, "-._~!$&'()*+,;=:@/");
 }
 
 Result<PackageChecksums> downloadWithProgress(const std::string& url, const fs::path& destination,
