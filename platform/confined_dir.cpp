@@ -14,8 +14,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string joinElements(std::span<const std::string> elements) {
   std::string joined;
   for (const auto& element : elements) {
@@ -24,6 +22,8 @@ std::string joinElements(std::span<const std::string> elements) {
   }
   return joined;
 }
+
+namespace {
 
 // The failure of the last call, from errno: RESOLVE_BENEATH answers EXDEV for a path that leaves.
 ConfinedDir::Failure lastFailure(std::string_view operation, const fs::path& path) {

@@ -6,6 +6,9 @@
 #include "platform/error.h"
 #include "platform/file_stream.h"
 
+// The elements of a path joined by "/".
+std::string joinElements(std::span<const std::string> elements);
+
 // A directory that relative paths cannot lead out of, not even through symbolic links already on
 // disk: links are followed only while they stay inside. Paths are given as their elements, none of
 // them empty, "." or "..". The directory itself (and its missing parents) is created on first use.

@@ -191,15 +191,6 @@ Result<ExtractionPlan> planExtraction(zip_t* archive) {
   return plan;
 }
 
-std::string joinedPath(std::span<const std::string> elements) {
-  std::string joined;
-  for (const auto& element : elements) {
-    if (!joined.empty()) joined += '/';
-    joined += element;
-  }
-  return joined;
-}
-
 // True when two entries lead to the same file, or a file stands where another entry needs a folder:
 // then only the archive order decides the outcome, so such an archive is extracted by one worker.
 bool entriesOverlap(const std::vector<PlannedEntry>& entries) {
@@ -207,8 +198,8 @@ bool entriesOverlap(const std::vector<PlannedEntry>& entries) {
   std::unordered_set<std::string> folders;
   for (const PlannedEntry& entry : entries) {
     const size_t folderDepth = entry.type.directory ? entry.elements.size() : entry.elements.size() - 1;
-    for (size_t depth = 1; depth <= folderDepth; ++depth) folders.insert(joinedPath(std::span(entry.elements).first(depth)));
-    if (!entry.type.directory && !files.insert(joinedPath(entry.elements)).second) return true;
+    for (size_t depth = 1; depth <= folderDepth; ++depth) folders.insert(joinElements(std::span(entry.elements).first(depth)));
+    if (!entry.type.directory && !files.insert(joinElements(entry.elements)).second) return true;
   }
   return std::ranges::any_of(files, [&](const std::string& file) { return folders.contains(file); });
 }
@@ -219,7 +210,7 @@ Result<> checkFreeSpace(const ExtractionPlan& plan, const fs::path& destination)
   uint64_t replaced = 0;
   std::unordered_set<std::string> seen;
   for (const PlannedEntry& entry : plan.entries) {
-    if (entry.type.directory || !seen.insert(joinedPath(entry.elements)).second) continue;
+    if (entry.type.directory || !seen.insert(joinElements(entry.elements)).second) continue;
     fs::path existing = destination;
     for (const auto& element : entry.elements) existing /= element;
     struct stat info{};
