@@ -229,8 +229,9 @@ TEST(DownloadTest, UncreatableDestinationIsReturnedWithoutReports) {
 }
 
 TEST(DownloadTest, DigestsAreTakenFromTheBytesAsTheyArrive) {
-  // Pieces of uneven size, so a digest that dropped or repeated one would not match.
-  const std::string body = patternBytes(2 * 1024 * 1024 + 12345);
+  // Pieces of uneven size, so a digest that dropped or repeated one would not match, and more bytes than
+  // the hashing thread's ring holds twice over, so pieces wrap around its end.
+  const std::string body = patternBytes(9 * 1024 * 1024 + 12345);
   TestHttpServer server;
   server.server.Get("/p.zip", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(body.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {

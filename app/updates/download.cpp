@@ -2,10 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/file_stream.h"
@@ -23,6 +28,8 @@ namespace {
 constexpr long kDownloadBufferSize = 131072;
 constexpr auto kReportInterval = std::chrono::milliseconds(300);
 constexpr size_t kDigestBufferSize = 256 * 1024;
+// Received bytes waiting for the digests' thread.
+constexpr size_t kDigestRingSize = 4 * 1024 * 1024;
 
 // One running digest (MD5, SHA-256) fed piece by piece.
 class Digest {
@@ -41,6 +48,92 @@ class Digest {
 
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+// The digests of a download, computed on a thread of their own from a bounded ring of the received
+// bytes, so that hashing (the slowest step on a fast link) runs beside receiving and writing instead of
+// after each piece. Without that thread it hashes in place.
+class BackgroundDigests {
+ public:
+  explicit BackgroundDigests(bool withSha256) : ring_(kDigestRingSize), md5_(EVP_md5()) {
+    if (withSha256) sha256_.emplace(EVP_sha256());
+    try {
+      hasher_ = std::thread([this] { hashUntilClosed(); });
+    } catch (const std::system_error& error) {
+      logWarning("download", "hashing on the receiving thread: {}", error.what());
+    }
+  }
+  ~BackgroundDigests() { close(); }
+  BackgroundDigests(const BackgroundDigests&) = delete;
+  BackgroundDigests& operator=(const BackgroundDigests&) = delete;
+
+  // Waits while the ring is full.
+  void update(const char* data, size_t size) {
+    if (!hasher_.joinable()) return hash(data, size);
+    while (size > 0) {
+      std::unique_lock lock(mutex_);
+      roomFreed_.wait(lock, [&] { return added_ - hashed_ < ring_.size(); });
+      const size_t at = added_ % ring_.size();
+      const size_t piece = std::min({size, ring_.size() - (added_ - hashed_), ring_.size() - at});
+      lock.unlock();
+      // Only this thread writes, and the hasher reads no byte beyond `added_`.
+      std::memcpy(ring_.data() + at, data, piece);
+      lock.lock();
+      added_ += piece;
+      lock.unlock();
+      bytesAdded_.notify_one();
+      data += piece;
+      size -= piece;
+    }
+  }
+
+  // Once every byte is hashed; nothing may be added afterwards.
+  PackageChecksums finish() {
+    close();
+    return PackageChecksums{md5_.hex(), sha256_ ? sha256_->hex() : ""};
+  }
+
+ private:
+  void hash(const char* data, size_t size) {
+    md5_.update(data, size);
+    if (sha256_) sha256_->update(data, size);
+  }
+
+  void hashUntilClosed() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      bytesAdded_.wait(lock, [&] { return added_ > hashed_ || closed_; });
+      if (added_ == hashed_) return;
+      const size_t at = hashed_ % ring_.size();
+      const size_t piece = std::min(added_ - hashed_, ring_.size() - at);
+      lock.unlock();
+      hash(ring_.data() + at, piece);
+      lock.lock();
+      hashed_ += piece;
+      roomFreed_.notify_one();
+    }
+  }
+
+  void close() {
+    if (!hasher_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    bytesAdded_.notify_one();
+    hasher_.join();
+  }
+
+  std::vector<char> ring_;
+  std::mutex mutex_;
+  std::condition_variable bytesAdded_;
+  std::condition_variable roomFreed_;
+  size_t added_ = 0;   // bytes ever put into the ring
+  size_t hashed_ = 0;  // bytes ever taken out of it
+  bool closed_ = false;
+  Digest md5_;
+  std::optional<Digest> sha256_;
+  std::thread hasher_;
 };
 
 // Refuses a declared length the file system cannot take, before the file is created, so a full disk
@@ -63,9 +156,7 @@ Result<> requireFreeSpace(const fs::path& destination, int64_t length) {
 class DownloadSink {
  public:
   DownloadSink(const fs::path& destination, const DownloadProgress& progress, bool withSha256)
-      : destination_(destination), progress_(progress), md5_(EVP_md5()) {
-    if (withSha256) sha256_.emplace(EVP_sha256());
-  }
+      : destination_(destination), progress_(progress), digests_(withSha256) {}
 
   bool onResponse(long status, int64_t contentLength) {
     status_ = status;
@@ -91,8 +182,7 @@ class DownloadSink {
       failure_ = written.status.error();
       return false;
     }
-    md5_.update(data, size);
-    if (sha256_) sha256_->update(data, size);
+    digests_.update(data, size);
     received_ += static_cast<int64_t>(size);
     const Clock::time_point now = Clock::now();
     if (now - lastReport_ >= kReportInterval || (total_ > 0 && received_ >= total_)) {
@@ -112,7 +202,7 @@ class DownloadSink {
     if (*outcome == StreamOutcome::StoppedByHandler) return fail("HTTP {}: {}", status_, url);
     report(0);
     (void)file_->close();  // the checksum that follows every download judges the content
-    return PackageChecksums{md5_.hex(), sha256_ ? sha256_->hex() : ""};
+    return digests_.finish();
   }
 
   int64_t received() const { return received_; }
@@ -131,8 +221,7 @@ class DownloadSink {
   int64_t received_ = 0;
   int64_t receivedAtReport_ = 0;
   Clock::time_point lastReport_;
-  Digest md5_;
-  std::optional<Digest> sha256_;
+  BackgroundDigests digests_;
 };
 
 }  // namespace
