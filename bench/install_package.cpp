@@ -25,6 +25,7 @@
 
 #include "app/updates/download.h"
 #include "app/updates/zip_archive.h"
+#include "app/updates/zip_entry_reader.h"
 #include "app/updates/zip_extract.h"
 #include "platform/files.h"
 #include "platform/zip_writer.h"
@@ -208,17 +209,27 @@ double secondsOf(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Inflates every entry of `archive` by `workers` threads, each with its own handle, and throws the
+// Inflates every entry of `archive` by `workers` threads, each with its own handle, the way the
+// extraction reads them (whole in memory up to its limit, streamed beyond), CRC checked, and throws the
 // bytes away: the extraction's own work without the writing.
 void inflateAll(const fs::path& archive, unsigned workers) {
   std::atomic<zip_int64_t> next = 0;
   auto inflate = [&] {
     auto opened = openZipArchive(archive);
     if (!opened) std::exit(1);
-    const zip_int64_t count = zip_get_num_entries(opened->get(), 0);
+    zip_t* handle = opened->get();
+    WholeEntryReader wholeReader(kWholeEntryMemory / workers);
+    const zip_int64_t count = zip_get_num_entries(handle, 0);
     std::vector<char> buffer(32 * 1024);
     for (zip_int64_t i = next++; i < count; i = next++) {
-      zip_file_t* entry = zip_fopen_index(opened->get(), static_cast<zip_uint64_t>(i), 0);
+      const auto index = static_cast<zip_uint64_t>(i);
+      zip_stat_t stat;
+      if (zip_stat_index(handle, index, 0, &stat) != 0) std::exit(1);
+      if (const EntryData data = entryData(stat); wholeReader.takes(data)) {
+        if (!wholeReader.read(handle, index, data)) std::exit(1);
+        continue;
+      }
+      zip_file_t* entry = zip_fopen_index(handle, index, 0);
       if (!entry) std::exit(1);
       zip_int64_t n;
       while ((n = zip_fread(entry, buffer.data(), buffer.size())) > 0) {

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev googletest libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  libcurl4-openssl-dev libzip-dev libre2-dev libgumbo-dev nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libssl-dev
+  libcurl4-openssl-dev libzip-dev libdeflate-dev libre2-dev libgumbo-dev nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libssl-dev
   xvfb xauth x11-utils libxtst-dev xdotool imagemagick fonts-noto-cjk
   chromium zip unzip curl
   xdg-user-dirs libglib2.0-bin

@@ -26,6 +26,7 @@ struct Entry {
   std::optional<std::pair<zip_uint8_t, zip_uint32_t>> attributes;  // host system and external attributes
   bool utf8Name = false;
   bool stored = false;  // no compression, so a test can corrupt the data in place
+  zip_uint32_t deflateLevel = 0;  // 0: libzip's default
 };
 
 Entry unixEntry(std::string name, std::string content, unsigned mode) {
@@ -81,6 +82,7 @@ fs::path buildArchive(const fs::path& path, const std::vector<Entry>& entries) {
       check(zip_file_set_external_attributes(archive, index, 0, e.attributes->first, e.attributes->second) == 0, archive, "attributes");
     }
     if (e.stored) check(zip_set_file_compression(archive, index, ZIP_CM_STORE, 0) == 0, archive, "compression");
+    if (e.deflateLevel) check(zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, e.deflateLevel) == 0, archive, "level");
   }
   check(zip_close(archive) == 0, archive, "zip_close");
   return path;
@@ -295,16 +297,68 @@ std::string patterned(size_t size, unsigned seed) {
   return bytes;
 }
 
-TEST_F(ZipExtractTest, CrcMismatchIsTheReadersErrorAndLeavesThePartialFile) {
-  const std::string content(100000, 'z');
-  buildArchive(archivePath(), {{"good.txt", "g"}, {"bad.bin", content, false, std::nullopt, false, true}, {"later.txt", "l"}});
-  corruptStoredContent(archivePath(), content);
+// Makes entry `index`'s deflated data start with a block of the reserved type, which no inflater takes.
+void corruptDeflatedStream(const fs::path& archive, size_t index) {
+  std::string bytes = readBytes(archive);
+  size_t central = le32(bytes, bytes.size() - 22 + 16);
+  for (size_t i = 0; i < index; ++i) central += 46 + le16(bytes, central + 28) + le16(bytes, central + 30) + le16(bytes, central + 32);
+  const size_t local = le32(bytes, central + 42);
+  bytes[local + 30 + le16(bytes, local + 26) + le16(bytes, local + 28)] = 0x07;  // final block, type 3
+  writeBytes(archive, bytes);
+}
 
-  const auto run = extract(archivePath(), destination());
-  ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().message, "CRC error");
-  EXPECT_EQ(readBytes(destination() / "good.txt"), "g");
-  EXPECT_TRUE(fs::exists(destination() / "bad.bin"));
+std::string numberedLines(size_t size) {
+  std::string text;
+  for (size_t line = 0; text.size() < size; ++line) text += "line " + std::to_string(line * 7919 % 100003) + "\n";
+  text.resize(size);
+  return text;
+}
+
+// An entry small enough to be inflated in memory is checked before its file is touched, so the file it
+// would replace stays as it was; a larger one is streamed and leaves its partial file behind.
+TEST_F(ZipExtractTest, ADamagedEntryIsTheReadersErrorAndOnlyALargeOneTouchesItsFile) {
+  constexpr size_t kLarge = 33 * 1024 * 1024;  // more than all workers together hold in memory
+  const struct {
+    const char* label;
+    std::string content;
+    bool stored;
+    const char* message;
+    bool replacedFileKept;
+  } cases[] = {
+      {"SmallStoredWrongCrc", patterned(100000, 3), true, "CRC error", true},
+      {"SmallDeflatedInvalidBlock", numberedLines(100000), false, "Compressed data invalid", true},
+      {"LargeStoredWrongCrc", patterned(kLarge, 4), true, "CRC error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(destination());
+    fs::create_directories(destination());
+    writeBytes(destination() / "bad.bin", "the file before");
+    buildArchive(archivePath(), {{"good.txt", "g"}, {"bad.bin", c.content, false, std::nullopt, false, c.stored}});
+    if (c.stored) {
+      corruptStoredContent(archivePath(), c.content);
+    } else {
+      corruptDeflatedStream(archivePath(), 1);
+    }
+
+    const auto run = extract(archivePath(), destination());
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message, c.message);
+    EXPECT_EQ(readBytes(destination() / "good.txt"), "g");
+    EXPECT_EQ(readBytes(destination() / "bad.bin") == "the file before", c.replacedFileKept);
+  }
+}
+
+TEST_F(ZipExtractTest, EntriesTooLargeToHoldAreStreamedWhole) {
+  const std::string lines = numberedLines(1024 * 1024);
+  std::string large;
+  for (int block = 0; block < 40; ++block) large += std::to_string(block) + lines;
+  const std::string small = numberedLines(5000);
+  Entry largeEntry{"large.txt", large};
+  largeEntry.deflateLevel = 1;  // quick to build; inflating is the same work at any level
+  ASSERT_TRUE(extractZipOverwrite(buildArchive(archivePath(), {{"small.txt", small}, largeEntry}), destination()));
+  EXPECT_EQ(readBytes(destination() / "small.txt"), small);
+  EXPECT_TRUE(readBytes(destination() / "large.txt") == large);
 }
 
 TEST_F(ZipExtractTest, OfSeveralFailingEntriesTheFirstInArchiveOrderIsReported) {

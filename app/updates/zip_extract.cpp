@@ -18,6 +18,7 @@
 #include "app/updates/download.h"
 #include "app/updates/windows_path.h"
 #include "app/updates/zip_archive.h"
+#include "app/updates/zip_entry_reader.h"
 #include "platform/confined_dir.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Entries are copied in pieces of this size, never held whole.
+// Entries too large to be read whole are copied in pieces of this size.
 constexpr size_t kCopyPieceSize = 32 * 1024;
 constexpr double kUnforcedStep = 0.1;
 constexpr auto kUnforcedInterval = std::chrono::milliseconds(250);
@@ -157,6 +158,7 @@ struct PlannedEntry {
   std::string name;  // decoded, for messages
   std::vector<std::string> elements;
   EntryType type;
+  EntryData data;
 };
 
 struct ExtractionPlan {
@@ -186,7 +188,7 @@ Result<ExtractionPlan> planExtraction(zip_t* archive) {
     const EntryType type = entryType(archive, i, stored->bytes);
     if (type.symlink) return fail("ZIP 包含不支持的符号链接: {}", name);
     if (!type.directory) plan.totalBytes += stat.size;
-    plan.entries.push_back({i, std::move(name), std::move(path.elements), type});
+    plan.entries.push_back({i, std::move(name), std::move(path.elements), type, entryData(stat)});
   }
   return plan;
 }
@@ -261,45 +263,56 @@ class WorkQueue {
   std::optional<Error> error_;
 };
 
-// Places one file entry; given up, without an error, once an earlier entry has failed.
-Result<> extractFile(zip_t* archive, ConfinedDir& destination, const PlannedEntry& planned, const WorkQueue& queue,
-                     size_t position, ExtractionReporter& reporter, std::vector<char>& buffer) {
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(archive, planned.index, 0), zip_fclose);
-  if (!entry) return fail(zip_strerror(archive));
+// Creates the entry's file and fills it through `fill`, counting what is written.
+Result<> writeEntryFile(ConfinedDir& destination, const PlannedEntry& planned, ExtractionReporter& reporter,
+                        const std::function<Result<>(extractionProgressWriter&)>& fill) {
   // The entry's permission bits, but never writable by group or others on a shared machine.
   const unsigned mode = (planned.type.permissions != 0 ? planned.type.permissions : 0644) & ~0022u;
   auto file = destination.overwriteFile(planned.elements, mode);
   if (!file) return std::unexpected(placeFailure(file.error(), planned.name));
-
   extractionProgressWriter counted{*file, [&](uint64_t count) { reporter.written(count); }};
-  Result<> copied;
-  while (queue.worthContinuing(position)) {
-    const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-    if (n < 0) {  // also a CRC-32 or size mismatch, found at the end of the data
-      copied = fail(zip_file_strerror(entry.get()));
-      break;
-    }
-    if (n == 0) break;
-    const WriteOutcome outcome = counted.Write(buffer.data(), static_cast<size_t>(n));
-    if (!outcome.status) {
-      copied = outcome.status;
-      break;
-    }
-  }
+  const Result<> filled = fill(counted);
   // The install flushes every file before its record names the package: start on that while the
   // other entries inflate.
-  if (copied) file->startWriteback();
-  const Result<> fileClosed = file->close();
+  if (filled) file->startWriteback();
+  const Result<> closed = file->close();
+  if (!filled) return filled;
+  return closed;
+}
+
+// Places one file entry; given up, without an error, once an earlier entry has failed. An entry read
+// whole is checked before its file is touched, so a damaged one leaves the file it would replace as it was.
+Result<> extractFile(zip_t* archive, ConfinedDir& destination, const PlannedEntry& planned, const WorkQueue& queue,
+                     size_t position, ExtractionReporter& reporter, WholeEntryReader& wholeReader,
+                     std::vector<char>& buffer) {
+  if (wholeReader.takes(planned.data)) {
+    const auto content = wholeReader.read(archive, planned.index, planned.data);
+    if (!content) return std::unexpected(content.error());
+    if (!queue.worthContinuing(position)) return {};
+    return writeEntryFile(destination, planned, reporter,
+                          [&](extractionProgressWriter& file) { return file.Write(content->data(), content->size()).status; });
+  }
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(archive, planned.index, 0), zip_fclose);
+  if (!entry) return fail(zip_strerror(archive));
+  const Result<> copied = writeEntryFile(destination, planned, reporter, [&](extractionProgressWriter& file) -> Result<> {
+    while (queue.worthContinuing(position)) {
+      const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+      if (n < 0) return fail(zip_file_strerror(entry.get()));  // also a CRC-32 or size mismatch, found at the end
+      if (n == 0) break;
+      if (auto written = file.Write(buffer.data(), static_cast<size_t>(n)); !written.status) return written.status;
+    }
+    return {};
+  });
   const int entryClosed = zip_fclose(entry.release());
   if (!copied) return copied;
-  if (!fileClosed) return fileClosed;
   if (entryClosed != 0) return fail(zipErrorText(entryClosed));
   return {};
 }
 
 // One worker: takes entries until none is left worth doing, through its own handle of the archive.
 void placeEntries(zip_t* archive, const ExtractionPlan& plan, ConfinedDir& destination, WorkQueue& queue,
-                  ExtractionReporter& reporter) {
+                  ExtractionReporter& reporter, size_t wholeEntryMemory) {
+  WholeEntryReader wholeReader(wholeEntryMemory);
   std::vector<char> buffer(kCopyPieceSize);
   while (const auto position = queue.take()) {
     const PlannedEntry& entry = plan.entries[*position];
@@ -309,7 +322,7 @@ void placeEntries(zip_t* archive, const ExtractionPlan& plan, ConfinedDir& desti
         placed = std::unexpected(placeFailure(made.error(), entry.name));
       }
     } else {
-      placed = extractFile(archive, destination, entry, queue, *position, reporter, buffer);
+      placed = extractFile(archive, destination, entry, queue, *position, reporter, wholeReader, buffer);
     }
     if (!placed) {
       queue.failed(*position, std::move(placed.error()));
@@ -358,6 +371,7 @@ Result<Extracted> extractArchive(const fs::path& archivePath, const fs::path& de
   // Opened here, once, so that the workers only ever read the directory's state.
   if (auto root = target.createDirectories({}); !root) return std::unexpected(root.error().error);
   WorkQueue queue(plan->entries.size());
+  const size_t wholeEntryMemory = kWholeEntryMemory / extracted.workers;
   {
     std::vector<std::jthread> helpers;
     // A helper that cannot start or open its own handle leaves its share to the others.
@@ -369,13 +383,13 @@ Result<Extracted> extractArchive(const fs::path& archivePath, const fs::path& de
             logWarning("extract", "worker cannot open {}: {}", archivePath.string(), own.error().message);
             return;
           }
-          placeEntries(own->get(), *plan, target, queue, reporter);
+          placeEntries(own->get(), *plan, target, queue, reporter, wholeEntryMemory);
         });
       }
     } catch (const std::system_error& error) {
       logWarning("extract", "extracting with {} of {} workers: {}", helpers.size() + 1, extracted.workers, error.what());
     }
-    placeEntries(archive.get(), *plan, target, queue, reporter);
+    placeEntries(archive.get(), *plan, target, queue, reporter, wholeEntryMemory);
   }
   if (auto failure = queue.firstFailure()) return std::unexpected(std::move(*failure));
   reporter.finish();

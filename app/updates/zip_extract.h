@@ -20,7 +20,9 @@ using ExtractionProgress = std::function<void(double percent)>;
 // would not fit on the destination's disk (counting what the files they replace free), it fails with
 // "磁盘空间不足：…" before writing. A link on disk that would lead an entry outside gives
 // "ZIP 包含越界路径: %s". Any other error is passed on unchanged; of several failing entries, the
-// first in archive order is reported, and no entry after it is started. Nothing is rolled back.
+// first in archive order is reported, and no entry after it is started. Nothing is rolled back, but
+// an entry small enough to be held in memory is checked (size, CRC-32) before its file is touched; a
+// larger one that fails at the end of its data leaves its file partial.
 // `progress` may be empty; it is called from the workers, never two calls at once, with percentages
 // that never go down and a last call of 100 on success.
 Result<> extractZipOverwriteProgress(const std::filesystem::path& archive, const std::filesystem::path& destination,
