@@ -26,6 +26,22 @@ demo_taken_port() {
 # Starts BIN_DIR/demo-operator with ROOT as its folder and waits for its ready line; sets
 # DEMO_OPERATOR_PID. When it does not come up, prints its own words and returns 1.
 demo_start_operator() {
+  local log=$3 attempt
+  for attempt in 1 2 3 4 5; do
+    demo_try_operator "$@" && return 0
+    # The demo's ports lie in the range the system hands out to the client end of connections, so
+    # another program's connection can hold one for a moment; only a listener there holds it for good.
+    if ! grep -qF 'the port is taken' "$log" || demo_taken_port >/dev/null; then break; fi
+    echo "a demo port was held by a connection; starting the demo operator again" >&2
+    sleep 1
+  done
+  echo "the demo operator did not start:" >&2
+  sed 's/^/  /' "$log" >&2
+  return 1
+}
+
+# One start of the demo operator, as demo_start_operator describes it, without a word when it fails.
+demo_try_operator() {
   local bin_dir=$1 root=$2 log=$3
   shift 3
   "$bin_dir/demo-operator" --root "$root" "$@" >"$log" 2>&1 &
@@ -35,8 +51,6 @@ demo_start_operator() {
     if ! kill -0 "$DEMO_OPERATOR_PID" 2>/dev/null; then
       wait "$DEMO_OPERATOR_PID" || true
       DEMO_OPERATOR_PID=
-      echo "the demo operator did not start:" >&2
-      sed 's/^/  /' "$log" >&2
       return 1
     fi
     if ((++tenths > 1800)); then
