@@ -1,5 +1,6 @@
 #include "embedded_proxy/proxy.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -130,10 +131,11 @@ class EmbeddedProxy {
       return proxy_.websiteUrl(ref->path, ref->query);
     }
 
-    // Text of the frame's making (a query, a form body): page addresses written in it, plain or
-    // percent-encoded, become the website's.
+    // Text of the frame's making (a query, a body of any type): page addresses written in it, plain
+    // or percent-encoded, become the website's; the page's host name alone, in any other spelling
+    // (JSON's escaped slashes), becomes the website's host.
     std::string mapText(std::string_view text) const {
-      if (pageHost_.empty()) return std::string(text);
+      if (pageHost_.empty() || !mentionsPageHost(text)) return std::string(text);
       const std::string pageSpace = "http://" + pageHost_ + std::string(kEmbeddedPrefix);
       const std::string origin = proxy_.target_.origin();
       std::string out = replaceIgnoringCase(text, pageSpace, origin);
@@ -143,17 +145,24 @@ class EmbeddedProxy {
     }
 
    private:
+    // Whether the host's first label (the secret), which every encoding above leaves as it is, occurs
+    // in `text`. Searched in place: a body may be a large upload.
+    bool mentionsPageHost(std::string_view text) const {
+      const std::string_view label = std::string_view(pageHost_).substr(0, pageHost_.find_first_of(".:"));
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      return !std::ranges::search(text, label, [&](char a, char b) { return lower(a) == lower(b); }).empty();
+    }
+
     const EmbeddedProxy& proxy_;
     std::string pageHost_;
   };
 
   UpstreamRequest outgoingRequest(const PageRequest& request, bool sandboxed) const {
     const PageAddressMap pageAddresses(*this, headerValue(request.headers, "Host"));
+    // Bodies of every type: a form, JSON, a beacon's text or a multipart form may all carry the
+    // frame's own address, which scripts read from `location`.
     UpstreamRequest out{request.method, websiteUrl(request.rawPath, pageAddresses.mapText(request.query)), request.headers,
-                        request.body};
-    if (toLowerAscii(headerValue(request.headers, "Content-Type")).starts_with("application/x-www-form-urlencoded")) {
-      out.body = pageAddresses.mapText(out.body);
-    }
+                        pageAddresses.mapText(request.body)};
     removeHopByHopHeaders(out.headers);
     // The client frames the body itself; the page's cookies are not the website's.
     for (const std::string_view name : {"Host", "Accept-Encoding", "Cookie", "Content-Length", "Expect"}) {

@@ -837,7 +837,8 @@ TEST(EmbeddedProxyTest, TheSecretPageHostNeverReachesTheWebsite) {
   std::vector<std::string> bodies;
   site.server.server.set_post_routing_handler([](const httplib::Request&, httplib::Response&) {});
   site.server.server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    bodies.push_back(req.body);
+    // The server takes a multipart form apart: its one field stands for the body.
+    bodies.push_back(req.is_multipart_form_data() ? req.get_file_value("back").content : req.body);
     res.set_content("ok", "text/plain");
   });
   site.server.server.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
@@ -867,6 +868,27 @@ TEST(EmbeddedProxyTest, TheSecretPageHostNeverReachesTheWebsite) {
   EXPECT_EQ(got.header("Origin"), origin);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0], "user=a&back=" + percentEncodeForTest(origin) + "%2F");
+
+  // Scripts send the frame's address from `location` in bodies of every type.
+  const std::string websiteHost = origin.substr(std::string("http://").size());
+  const struct {
+    const char* contentType;
+    std::string body;
+    std::string expected;
+  } typed[] = {
+      {"application/json", R"({"href":")" + page + R"(/embedded/site/a?x=1","host":"0123456789ABCDEF0123456789abcdef.localhost:4321"})",
+       R"({"href":")" + origin + R"(/site/a?x=1","host":")" + websiteHost + R"("})"},
+      {"application/json", R"({"href":"http:\/\/)" + pageHost + R"(\/embedded\/"})",
+       R"({"href":"http:\/\/)" + websiteHost + R"(\/embedded\/"})"},
+      {"text/plain;charset=UTF-8", "seen " + page + "/embedded/site/a", "seen " + origin + "/site/a"},
+      {"multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"back\"\r\n\r\n" + page + "/embedded/site/\r\n--b--\r\n",
+       origin + "/site/"},
+  };
+  for (const auto& t : typed) {
+    serve(handler, request("POST", "/embedded/site/log", {{"Host", pageHost}, {"Content-Type", t.contentType}}, "", t.body));
+    EXPECT_EQ(bodies.back(), t.expected) << t.contentType;
+  }
 
   for (const Received& received : site.received()) {
     EXPECT_EQ(toLowerAscii(received.target).find("0123456789abcdef"), std::string::npos) << received.target;
