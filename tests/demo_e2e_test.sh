@@ -212,7 +212,7 @@ if grep -qF "$password" "$log"; then fail "the password shows in the game's log"
 [[ $(stat -c %a "$game/.login_token") == 600 ]] || fail ".login_token is not private: mode $(stat -c %a "$game/.login_token")"
 [[ $(cat "$game/.login_token") == "$(printf '%s|:|%s' "$account" "$password" | base64 -w 0)" ]] ||
   fail ".login_token does not hold the Base64 of the account and password"
-iconv -f GBK -t UTF-8 "$game/svraddr.txt" | grep -qF 'worldname="龙腾"' || fail "svraddr.txt does not list the partition's servers in GBK"
+grep -qF 'worldname="龙腾"' <(iconv -f GBK -t UTF-8 "$game/svraddr.txt") || fail "svraddr.txt does not list the partition's servers in GBK"
 [[ -s $game/data/s1/地图/新天地.map && -e $game/data/s1/补丁说明.txt ]] || fail "the partition's packages were not installed under their Chinese names"
 e2e_wait_pixel "${LAUNCH_PROBE[@]}" "$LAUNCH_ENABLED" 30 "launch button enabled again" || fail "launching is not enabled after the first launch"
 demo_wait_settled 2 30 || fail "the page did not settle after the launch"
@@ -257,7 +257,8 @@ for event in \
   'INFO record: partition s1: version [0-9]+ recorded' \
   'INFO launch: partition s1: started .* with automatic login' \
   'INFO launch: window limit reached: 5 game process'; do
-  found=$(tail -n +$((line + 1)) "$support_log" | grep -n -m1 -E "^[0-9-]{10} [0-9:.]{12} [+-][0-9]{4} $event") ||
+  # Not a pipe: grep stops at its first match, and the writer it leaves behind would fail with SIGPIPE.
+  found=$(grep -n -m1 -E "^[0-9-]{10} [0-9:.]{12} [+-][0-9]{4} $event" <(tail -n +$((line + 1)) "$support_log")) ||
     fail "the support log lacks, after line $line: $event"
   line=$((line + ${found%%:*}))
 done
