@@ -542,6 +542,9 @@ TEST_F(ShellWindowTest, PageCallsEventsFrameAndWindowThroughTheRealView) {
     ASSERT_TRUE(app.reports.wait("lonely"));
     ctx->emit("ping", "after lonely");
     ASSERT_TRUE(app.reports.wait("pong"));
+    // Each report is a call of its own, and calls may finish in any order.
+    ASSERT_TRUE(app.reports.wait("tick-a"));
+    ASSERT_TRUE(app.reports.wait("tick-b"));
     EXPECT_EQ(app.reports.all("lonely"), std::vector<Json>{Json({{"n", 2}})});
     const Json tick = {{"n", 7}, {"text", "中文 </script> \u2028"}};
     EXPECT_EQ(app.reports.all("tick-a"), std::vector<Json>{tick});
