@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -44,9 +46,28 @@ ProcessHandle NamedProcesses::start(const std::string& name, const std::vector<s
   }
   auto started = startProcess(copy.string(), args, folder_.string());
   if (!started) throw std::runtime_error(started.error().message);
-  std::lock_guard lock(mutex_);
-  running_.push_back(started->pid);
+  {
+    std::lock_guard lock(mutex_);
+    running_.push_back(started->pid);
+  }
+  waitUntilListedByName(started->pid);
   return *started;
+}
+
+// The spawn returns once the new program replaces the old, but for a moment after that the kernel
+// shows the process without its command line, so a process list would not name it yet. A program
+// that has already ended never shows one.
+void NamedProcesses::waitUntilListedByName(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::ifstream cmdline(proc + "/cmdline"); cmdline.get() != std::char_traits<char>::eof()) return;
+    std::ifstream statFile(proc + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(statFile), std::istreambuf_iterator<char>()};
+    if (const size_t close = stat.rfind(')'); close != std::string::npos && stat.substr(close + 1, 3) == " Z ") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  throw std::runtime_error("process " + std::to_string(pid) + " shows no command line");
 }
 
 void NamedProcesses::end(const ProcessHandle& process) {

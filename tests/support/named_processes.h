@@ -32,6 +32,8 @@ class NamedProcesses {
   void release(const ProcessHandle& process);
 
  private:
+  static void waitUntilListedByName(pid_t pid);
+
   std::filesystem::path folder_;
   std::mutex mutex_;
   std::vector<pid_t> running_;
