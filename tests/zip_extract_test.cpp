@@ -53,12 +53,18 @@ uint16_t le16(const std::string& b, size_t at) {
 }
 uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16; }
 
-// Sets or clears general-purpose bit 11 (name is UTF-8) of entry `index` in its central and local headers.
-void setUtf8Flag(const fs::path& path, size_t index, bool on) {
-  std::string bytes = readBytes(path);
+// Where entry `index`'s central directory header starts in an archive's bytes.
+size_t centralHeaderAt(const std::string& bytes, size_t index) {
   const size_t end = bytes.size() - 22;  // fixtures carry no archive comment
   size_t central = le32(bytes, end + 16);
   for (size_t i = 0; i < index; ++i) central += 46 + le16(bytes, central + 28) + le16(bytes, central + 30) + le16(bytes, central + 32);
+  return central;
+}
+
+// Sets or clears general-purpose bit 11 (name is UTF-8) of entry `index` in its central and local headers.
+void setUtf8Flag(const fs::path& path, size_t index, bool on) {
+  std::string bytes = readBytes(path);
+  const size_t central = centralHeaderAt(bytes, index);
   const size_t local = le32(bytes, central + 42);
   for (const size_t at : {central + 9, local + 7}) bytes[at] = static_cast<char>(on ? bytes[at] | 0x08 : bytes[at] & ~0x08);
   writeBytes(path, bytes);
@@ -300,9 +306,7 @@ std::string patterned(size_t size, unsigned seed) {
 // Makes entry `index`'s deflated data start with a block of the reserved type, which no inflater takes.
 void corruptDeflatedStream(const fs::path& archive, size_t index) {
   std::string bytes = readBytes(archive);
-  size_t central = le32(bytes, bytes.size() - 22 + 16);
-  for (size_t i = 0; i < index; ++i) central += 46 + le16(bytes, central + 28) + le16(bytes, central + 30) + le16(bytes, central + 32);
-  const size_t local = le32(bytes, central + 42);
+  const size_t local = le32(bytes, centralHeaderAt(bytes, index) + 42);
   bytes[local + 30 + le16(bytes, local + 26) + le16(bytes, local + 28)] = 0x07;  // final block, type 3
   writeBytes(archive, bytes);
 }
