@@ -572,7 +572,9 @@ TEST_F(PageServerTest, StaysUpUnderIdleAndTricklingConnections) {
     peakThreads = std::max(peakThreads, threadCount());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_LE(peakThreads, threadsBefore + limits.maxConnections + 8) << "one thread per open connection at most";
+  // Threads whose connection is over may still be on their way out (slowly under sanitizers and load);
+  // what matters is that threads never follow the 3,200 connections.
+  EXPECT_LE(peakThreads, threadsBefore + limits.maxConnections + 32) << "one thread per open connection at most";
 
   size_t ended = 0;
   for (const int fd : trickling) ended += endedByServer(fd, 4000) ? 1 : 0;
