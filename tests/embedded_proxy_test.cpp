@@ -19,6 +19,7 @@
 #include "embedded_proxy/proxy_headers.h"
 #include "platform/text.h"
 #include "support/test_http_server.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -69,16 +70,6 @@ class RawHttpSite {
   using Answer = std::function<void(int fd, const std::atomic<bool>& stopping)>;
 
   explicit RawHttpSite(Answer answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "raw site: " << std::strerror(errno);
-    }
-    port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   // A canned reply, written whole.
@@ -87,19 +78,18 @@ class RawHttpSite {
 
   ~RawHttpSite() {
     stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.fd(), SHUT_RDWR);
     acceptor_.join();
     for (auto& connection : connections_) connection.join();
-    ::close(listener_);
   }
 
-  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path = "/") const { return listener_.url(path); }
   int connectionCount() const { return accepted_; }
 
  private:
   void acceptLoop() {
     while (!stopping_) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       ++accepted_;
       connections_.emplace_back([this, fd] {
@@ -119,8 +109,7 @@ class RawHttpSite {
   }
 
   Answer answer_;
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{64};
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
@@ -805,28 +794,23 @@ TEST(EmbeddedProxyTest, SilentWebsitesAreGivenUpSlowOnesAreNot) {
 
 TEST(EmbeddedProxyTest, AWebsiteThatNeverAcceptsIsGivenUp) {
   // A listener whose queue is full drops further connection attempts unanswered.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const LoopbackListener listener(0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(listener.port()));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), size);
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EmbeddedProxyLimits limits;
   limits.upstream.connectTimeoutMs = 300;
   limits.upstream.stallTimeoutMs = 60'000;  // the connect limit, not the stall limit, must end it
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-  expectPlainError(serve(newEmbeddedProxy(url, limits), request("GET", "/embedded/")),
+  expectPlainError(serve(newEmbeddedProxy(listener.url("/"), limits), request("GET", "/embedded/")),
                    "embedded website is temporarily unavailable\n");
   for (const int fd : fillers) ::close(fd);
-  ::close(listener);
 }
 
 // The page server's secret host name keeps other local programs out; nothing that reaches the

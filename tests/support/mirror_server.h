@@ -1,15 +1,11 @@
 #pragma once
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "tests/support/loopback_listener.h"
 #include "tests/support/test_http_server.h"
 
 // A mirror on loopback that answers every GET of `path` after `delay` with a status and a body (404
@@ -64,24 +60,10 @@ class MirrorServer {
 // A mirror that accepts connections and never answers.
 class SilentMirror {
  public:
-  SilentMirror() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("silent mirror could not listen");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentMirror() { ::close(fd_); }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/files"; }
-  int port() const { return port_; }
+  std::string base() const { return listener_.url("/files"); }
+  int port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{16};
 };
 
