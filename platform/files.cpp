@@ -12,6 +12,7 @@
 
 #include <openssl/rand.h>
 
+#include "platform/file_stream.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -163,23 +164,10 @@ Result<> flushFileSystem(const fs::path& path) {
 Result<> writeNewFile(const fs::path& path, std::string_view bytes, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(systemError("open", path));
-  ::fchmod(fd, mode);  // the umask must not loosen or tighten it
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error error = systemError("write", path);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(std::move(error));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    Error error = systemError("close", path);
-    ::unlink(path.c_str());
-    return std::unexpected(std::move(error));
-  }
-  return {};
+  OutputFile file(fd, path);
+  (void)file.setMode(mode);  // the umask must not loosen or tighten it
+  Result<> written = file.write(bytes.data(), bytes.size()).status;
+  if (const Result<> closed = file.close(); written && !closed) written = closed;
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
