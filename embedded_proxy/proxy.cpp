@@ -36,6 +36,13 @@ std::string joinQueries(const std::string& first, const std::string& second) {
   return first + "&" + second;
 }
 
+// Whether `text` holds `word`, ASCII letter case ignored; searched in place, since the text may be a
+// large upload.
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return !std::ranges::search(text, word, [&](char a, char b) { return lower(a) == lower(b); }).empty();
+}
+
 // Every occurrence of `from` replaced by `to`, letter case ignored in the match.
 std::string replaceIgnoringCase(std::string_view text, std::string_view from, std::string_view to) {
   const std::string lowerText = toLowerAscii(text);
@@ -118,9 +125,7 @@ class EmbeddedProxy {
    public:
     PageAddressMap(const EmbeddedProxy& proxy, std::string pageHost) : proxy_(proxy), pageHost_(std::move(pageHost)) {}
 
-    bool carriesPageHost(std::string_view text) const {
-      return !pageHost_.empty() && toLowerAscii(text).find(toLowerAscii(pageHost_)) != std::string::npos;
-    }
+    bool carriesPageHost(std::string_view text) const { return !pageHost_.empty() && containsIgnoringCase(text, pageHost_); }
 
     // A URL of the frame: its document address becomes the website's; any other page URL (the
     // launcher page itself) has no website counterpart.
@@ -146,11 +151,9 @@ class EmbeddedProxy {
 
    private:
     // Whether the host's first label (the secret), which every encoding above leaves as it is, occurs
-    // in `text`. Searched in place: a body may be a large upload.
+    // in `text`.
     bool mentionsPageHost(std::string_view text) const {
-      const std::string_view label = std::string_view(pageHost_).substr(0, pageHost_.find_first_of(".:"));
-      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      return !std::ranges::search(text, label, [&](char a, char b) { return lower(a) == lower(b); }).empty();
+      return containsIgnoringCase(text, std::string_view(pageHost_).substr(0, pageHost_.find_first_of(".:")));
     }
 
     const EmbeddedProxy& proxy_;
